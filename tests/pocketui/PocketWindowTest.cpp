@@ -24,6 +24,8 @@
 #include <QMimeData>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -230,9 +232,8 @@ TEST_F(PocketWindowTest, AKeyboardUserWritesInTheNewNoteAndLeavesItWithControlTa
     EXPECT_EQ(document().items().front().text(), QStringLiteral("a b\t"));
 }
 
-// Counts the UTF-16 copies of `needle` in the process's writable memory, the needle's own among them.
-int copiesInMemory(const QString& needle) {
-    const QByteArrayView pattern(reinterpret_cast<const char*>(needle.constData()), needle.size() * 2);
+// Counts the copies of `pattern` in the process's writable memory, the caller's own among them.
+int bytesInMemory(QByteArrayView pattern) {
     QFile maps(QStringLiteral("/proc/self/maps"));
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     if (!maps.open(QIODevice::ReadOnly) || mem < 0)
@@ -260,25 +261,61 @@ int copiesInMemory(const QString& needle) {
     return found;
 }
 
+int copiesInMemory(const QString& needle) {
+    return bytesInMemory(QByteArrayView(reinterpret_cast<const char*>(needle.constData()), needle.size() * 2));
+}
+
+// A long note, typed in paragraphs, partly copied and pasted back, with undo and redo: the document's
+// buffers grow and move many times over, and the clipboard and the undo history hold pieces of it.
 TEST_F(PocketWindowTest, ANotesTextIsNotLeftInMemoryAfterTheLock) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, where nothing is wiped";
 #endif
     PocketWindow* window = openWindow();
     QTest::mouseClick(window->editor()->newNoteButton(), Qt::LeftButton);
-    // Made up at run time, so that no copy is in the program; the test's own is the one copy expected.
-    const QString marker = QStringLiteral("m4rk") +
+    NoteView* note = window->editor()->noteView();
+    // Made up at run time, so that no copy is in the program; the test's own (one of each encoding) are the
+    // copies expected. Not ASCII, so that its UTF-8 is not its Latin-1.
+    const QString marker = QStringLiteral("m4rk\u00f8") +
                            QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral("qz");
-    QTest::keyClicks(window->editor()->noteView(), marker);
-    // Selected with the mouse, as a user copies it: the desktop's selection clipboard is given it.
-    QWidget* page = window->editor()->noteView()->viewport();
-    QTest::mouseDClick(page, Qt::LeftButton, {}, QPoint(20, 14));
-    ASSERT_GE(copiesInMemory(marker), 2) << "the look finds the note's own copy";
+    const QByteArray utf8 = marker.toUtf8();
+    QTest::keyClicks(note, QStringLiteral("Rent for the flat, paid to "));
+    QTest::keyClicks(note, marker);
+    QTest::keyClicks(note, QStringLiteral(" on the first of every month."));
+    for (int paragraph = 0; paragraph < 6; ++paragraph) {
+        QTest::keyClick(note, Qt::Key_Return);
+        QTest::keyClicks(note, QStringLiteral("The keys are with the neighbour upstairs, who waters the plants on "
+                                              "Tuesdays and takes in the post; the boiler is serviced each autumn "
+                                              "and the meter is read at the end of the quarter. "));
+    }
+    // The marker selected with the mouse (so the desktop's selection has it), copied, and pasted at the end.
+    QTextCursor inMarker(note->document());
+    inMarker.setPosition(int(QStringLiteral("Rent for the flat, paid to ").size()) + 3);
+    QTest::mouseDClick(note->viewport(), Qt::LeftButton, {}, note->cursorRect(inMarker).center());
+    // The test's own passing copies are wiped too, so that only the program's are counted.
+    const auto holds = [&](QString text) {
+        const bool held = text.contains(marker);
+        wipeText(text);
+        return held;
+    };
+    ASSERT_TRUE(holds(note->textCursor().selectedText())) << "the double-click takes the marker";
+    QTest::keyClick(note, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(note, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(note, Qt::Key_Return);
+    QTest::keyClick(note, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClicks(note, QStringLiteral(" again"));
+    QTest::keyClick(note, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(note, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(holds(document().items().front().text()));
+    ASSERT_GE(copiesInMemory(marker), 3) << "the look finds the note's own copies";
+    ASSERT_GE(bytesInMemory(utf8), 2);
+
     const QPointer<PocketWindow> watched(window);
     QTest::mouseClick(window->lockButton(), Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return !store->isUnlocked(pocket.id) && watched.isNull(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(copiesInMemory(marker), 1) << "copies of the note's text besides the test's own";
+    EXPECT_EQ(copiesInMemory(marker), 1) << "UTF-16 copies of the note's text besides the test's own";
+    EXPECT_EQ(bytesInMemory(utf8), 1) << "UTF-8 copies of the note's text besides the test's own";
 }
 
 TEST_F(PocketWindowTest, AddFilesTakesWhatThePanelGives) {

@@ -44,6 +44,69 @@ int checkedInt(std::size_t n) {
 // EVP updates take int lengths; feed large inputs in pieces.
 constexpr std::size_t kChunk = 1u << 30;
 
+// The cipher's routines leave blocks of what they sealed or opened in the vector registers and in
+// their own stack frames, both of which outlive the call: the first call through the dynamic
+// linker's lazy binding saves every register onto the stack, and a thread's stack is kept for the
+// next thread. So a note's text would outlive the lock there. On the way out of a seal or an open,
+// the registers are cleared and the stack beneath is overwritten, deeper than those routines reach.
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void clearUpperVectorRegisters() {
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvmovdqa64 %%zmm16, %%zmm17\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm18\n\tvmovdqa64 %%zmm16, %%zmm19\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm20\n\tvmovdqa64 %%zmm16, %%zmm21\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm22\n\tvmovdqa64 %%zmm16, %%zmm23\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm24\n\tvmovdqa64 %%zmm16, %%zmm25\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm26\n\tvmovdqa64 %%zmm16, %%zmm27\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm28\n\tvmovdqa64 %%zmm16, %%zmm29\n\t"
+                 "vmovdqa64 %%zmm16, %%zmm30\n\tvmovdqa64 %%zmm16, %%zmm31"
+                 ::: "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                     "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
+[[gnu::target("avx")]] void clearAvxRegisters() {
+    // All of ymm0-15, and of zmm0-15 where there are such.
+    asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                 "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+#endif
+
+[[gnu::noinline]] void clearVectorRegisters() {
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx512)
+        clearUpperVectorRegisters();
+    if (avx) {
+        clearAvxRegisters();
+        return;
+    }
+    asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+                 "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+                 "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+                 "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
+                 ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                     "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
+[[gnu::noinline]] void wipeStackBeneath() {
+    alignas(64) std::uint8_t area[32 * 1024];
+    OPENSSL_cleanse(area, sizeof area);
+}
+
+struct StackWipe {
+    StackWipe() = default;
+    StackWipe(const StackWipe&) = delete;
+    StackWipe& operator=(const StackWipe&) = delete;
+    ~StackWipe() {
+        clearVectorRegisters();
+        wipeStackBeneath();
+        // The wipe's own copying may have gone through the registers; they hold only zeros now, but
+        // nothing is left to chance.
+        clearVectorRegisters();
+    }
+};
+
 } // namespace
 
 void randomFill(std::span<std::uint8_t> out) {
@@ -90,6 +153,7 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
 void aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad, std::span<std::uint8_t> box) {
     if (key.size() != kKeySize || box.size() != plaintext.size() + kGcmOverhead)
         throw CryptoError("Bad AES-GCM arguments.");
+    const StackWipe wipeOnReturn;
     auto nonce = box.first(kGcmNonceSize);
     randomFill(nonce);
     auto ctx = newCtx();
@@ -115,6 +179,7 @@ void aesGcmSeal(ByteView key, ByteView plaintext, ByteView aad, std::span<std::u
 bool aesGcmOpen(ByteView key, ByteView box, ByteView aad, std::span<std::uint8_t> plaintext) {
     if (key.size() != kKeySize || box.size() < kGcmOverhead || plaintext.size() != box.size() - kGcmOverhead)
         return false;
+    const StackWipe wipeOnReturn;
     const std::uint8_t* nonce = box.data();
     const std::uint8_t* cipher = box.data() + kGcmNonceSize;
     const std::size_t n = plaintext.size();
