@@ -1,7 +1,9 @@
 #include "HomeFixture.h"
+#include "PocketStorage.h"
 #include "Theme.h"
 #include "VaultContextMenu.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -634,6 +636,36 @@ TEST_F(HomeWindow, AddingAnExistingVaultGoesThroughThePanel) {
     ASSERT_TRUE(eventually([&] { return classic()->cards().size() == 1; }));
     EXPECT_FALSE(classic()->showsEmptyState());
     EXPECT_TRUE(Dialogs::isVaultBundle(outside.bundlePath));
+}
+
+// The panel first opens in the home folder, not wherever the program was started from; then where the last
+// vault was chosen.
+TEST_F(HomeWindow, AddExistingsPanelOpensInTheHomeFolderThenInTheLastFolderUsed) {
+    ASSERT_NE(QDir::currentPath(), QDir::homePath()) << "the two must differ for this to tell anything";
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    const QString found = QDir(elsewhere).filePath(QStringLiteral("Found.pocketvault"));
+    PocketStorage::create(found, 1, QStringLiteral("pw"), false);
+    startHomeStore();
+    MainWindow& w = openWindow();
+    const auto openPanel = [&]() -> QFileDialog* {
+        w.actions().addExisting();
+        for (auto* panel : w.findChildren<QFileDialog*>(QStringLiteral("addExistingPanel")))
+            if (panel->isVisible())
+                return panel;
+        return nullptr;
+    };
+    QFileDialog* panel = openPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->directory().canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+    panel->selectFile(found);
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_TRUE(eventually([&] { return home->vaults().size() == 1; }));
+
+    panel = openPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->directory().canonicalPath(), QDir(elsewhere).canonicalPath());
+    panel->reject();
 }
 
 TEST_F(HomeWindow, StoreQuestionsAreAnsweredInPlace) {

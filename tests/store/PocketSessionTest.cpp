@@ -562,6 +562,39 @@ TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWri
     EXPECT_TRUE(startStore().errorMessage().isEmpty());
 }
 
+// Sleep, the screen lock and the panic shortcut ask nobody either: each keeps the edits in a copy of its own
+// beside the file, and the log and the main window say where.
+TEST_F(PocketInStore, EveryQuietLockAfterAChangeElsewhereKeepsTheEditsBesideTheFileAndSaysWhere) {
+    const QString theirs = dir.filePath(QStringLiteral("theirs.pocketvault"));
+    const QStringList kept = {dir.filePath(QStringLiteral("vaults/P (unsaved changes).pocketvault")),
+                              dir.filePath(QStringLiteral("vaults/P (unsaved changes 2).pocketvault")),
+                              dir.filePath(QStringLiteral("vaults/P (unsaved changes 3).pocketvault"))};
+    const QStringList reasons = {LockReason::sleep, LockReason::screenLocked, LockReason::panicShortcut};
+    for (qsizetype round = 0; round < reasons.size(); ++round) {
+        SCOPED_TRACE(reasons[round].toStdString());
+        ASSERT_TRUE(QFile::remove(p.bundlePath));
+        PocketStorage::create(p.bundlePath, 1, QStringLiteral("pw"), false);
+        ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
+        PocketStorage::create(theirs, 1, QStringLiteral("theirs"), false);
+        ASSERT_TRUE(QFile::remove(p.bundlePath));
+        ASSERT_TRUE(QFile::rename(theirs, p.bundlePath));
+        for (qsizetype note = 0; note <= round; ++note)
+            session()->document().addNote();
+        store->clearErrorMessage();
+
+        QCoro::waitFor(store->lockAll(true, reasons[round]));
+        EXPECT_EQ(session(), nullptr);
+        EXPECT_EQ(PocketStorage::open(kept[round], QStringLiteral("pw"), false).items.size(), std::size_t(round + 1));
+        EXPECT_TRUE(PocketStorage::open(p.bundlePath, QStringLiteral("theirs"), false).items.empty());
+        const QString notice =
+            QStringLiteral("“P” was changed elsewhere; its last changes were kept in a new copy: ") + kept[round];
+        EXPECT_TRUE(activityTexts().contains(notice));
+        EXPECT_TRUE(activityTexts().contains(QStringLiteral("P locked (%1)").arg(reasons[round])));
+        EXPECT_EQ(store->errorMessage(), notice) << "the main window says it";
+    }
+    EXPECT_EQ(PocketStorage::open(kept[0], QStringLiteral("pw"), false).items.size(), 1u) << "each copy kept its own";
+}
+
 TEST_F(PocketInStore, ManualLockSavesClosesAndMeasuresZero) {
     ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
     session()->document().addNote();
