@@ -94,6 +94,16 @@ class AddExisting(PocketVaultFiles):
         self.wait_listed(path)
 
 
+    def test_the_panel_opens_in_the_home_folder(self):
+        d = self.desktop
+        vault = make_pocket_vault(d, "Ledger", PASSWORD)
+        path = os.path.join(d.home, "Ledger.pocketvault")
+        os.rename(vault.path, path)
+        # A name alone is looked for in the folder the panel shows.
+        self.type_path(self.add_existing(), "Ledger.pocketvault")
+        self.wait_listed(path)
+
+
 class Locate(PocketVaultFiles):
     def prepare(self):
         self.moved = self.moved_vault()
@@ -117,7 +127,9 @@ class ChangedElsewhere(PocketVaultFiles):
         self.other = make_pocket_vault(d, "Other", "other password 9")
         d.list_vaults([self.vault])
 
-    def test_lock_says_in_one_alert_how_to_keep_the_edits_and_a_copy_lets_it_lock(self):
+    def lock_after_their_version_arrived(self):
+        """Unlocks the vault, types a note, lets another computer's version replace the file while an edit waits,
+        and asks to lock; returns the other version's bytes and the one alert that answers."""
         d = self.desktop
         self.unlock_from_tray("Ledger", PASSWORD)
         pocket = self.wait_and_activate("Ledger")
@@ -137,7 +149,11 @@ class ChangedElsewhere(PocketVaultFiles):
         alert = wait_until(lambda: self.visible_windows() - windows, "the alert")
         d.screenshot("alert")
         self.assertEqual(len(alert), 1, "one alert")
-        self.activate(list(alert)[0])
+        return theirs, self.activate(list(alert)[0])
+
+    def test_lock_says_in_one_alert_how_to_keep_the_edits_and_a_copy_lets_it_lock(self):
+        d = self.desktop
+        theirs, _ = self.lock_after_their_version_arrived()
         d.key("Return")  # "Save a Copy…"
         self.wait_and_activate("Save a Copy")
         d.key("Return")  # the proposed name, in the vault's own folder
@@ -147,3 +163,15 @@ class ChangedElsewhere(PocketVaultFiles):
         copy = os.path.join(d.vault_dir, "Ledger copy.pocketvault")
         self.assertTrue(os.path.exists(copy))
         self.assertEqual(read_bytes(self.vault.path), theirs, "the other version stays")
+
+    def test_lock_without_these_edits_locks_and_leaves_their_version_alone(self):
+        d = self.desktop
+        theirs, _ = self.lock_after_their_version_arrived()
+        stamp = os.stat(self.vault.path)
+        d.key("Tab", "space")  # from "Save a Copy…" on to "Lock Without These Edits"
+        d.wait_for_activity("Ledger locked (manual)")
+        d.wait_window_gone("Ledger")
+        self.assertEqual(read_bytes(self.vault.path), theirs, "the other version stays")
+        after = os.stat(self.vault.path)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (stamp.st_ino, stamp.st_mtime_ns), "not even rewritten")
+        self.assertEqual(os.listdir(d.vault_dir), ["Ledger.pocketvault"], "no copy anywhere")
