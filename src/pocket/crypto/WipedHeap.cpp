@@ -7,7 +7,16 @@
 //
 // A sanitizer brings its own allocator, with which this must not meddle; its builds leave the file out.
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LARKHOLD_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LARKHOLD_SANITIZER_ALLOCATOR 1
+#endif
+
+#if !defined(LARKHOLD_SANITIZER_ALLOCATOR)
 
 #include <cerrno>
 #include <cstddef>
