@@ -316,6 +316,20 @@ TEST_F(PocketWindowTest, ANotesTextIsNotLeftInMemoryAfterTheLock) {
     QCoreApplication::processEvents();
     EXPECT_EQ(copiesInMemory(marker), 1) << "UTF-16 copies of the note's text besides the test's own";
     EXPECT_EQ(bytesInMemory(utf8), 1) << "UTF-8 copies of the note's text besides the test's own";
+
+    // Opened again, the note read from the file, and shown: nothing of it stays after the next lock either.
+    ASSERT_TRUE(unlockWith(pocket, pocketPassword));
+    window = PocketWindows::window(pocket.id);
+    ASSERT_NE(window, nullptr);
+    QTest::mouseClick(window->editor()->itemList()->viewport(), Qt::LeftButton, {}, QPoint(40, 20));
+    ASSERT_TRUE(eventually([&] { return !window->editor()->noteView()->document()->isEmpty(); }));
+    ASSERT_GE(copiesInMemory(marker), 2);
+    const QPointer<PocketWindow> reopened(window);
+    QTest::mouseClick(window->lockButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return !store->isUnlocked(pocket.id) && reopened.isNull(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(copiesInMemory(marker), 1) << "UTF-16 copies after the second lock";
+    EXPECT_EQ(bytesInMemory(utf8), 1) << "UTF-8 copies after the second lock";
 }
 
 TEST_F(PocketWindowTest, AddFilesTakesWhatThePanelGives) {
