@@ -31,10 +31,19 @@ void* __libc_malloc(std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 void __libc_free(void* block);
 
+// A block the library mapped on its own (a large one) is unmapped when freed, and the system hands
+// out only zeroed pages: it needs no wipe, which would cost most there. The library marks such a
+// block in the size word just before it.
+static bool mappedOnItsOwn(const void* block) {
+    constexpr std::size_t kIsMapped = 0x2;
+    return (static_cast<const std::size_t*>(block)[-1] & kIsMapped) != 0;
+}
+
 void free(void* block) noexcept {
     if (!block)
         return;
-    explicit_bzero(block, malloc_usable_size(block));
+    if (!mappedOnItsOwn(block))
+        explicit_bzero(block, malloc_usable_size(block));
     __libc_free(block);
 }
 
