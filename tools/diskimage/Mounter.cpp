@@ -466,8 +466,9 @@ private:
         // The caller always allows polkit to ask: it answers so only where no agent could.
         if (error.is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")) {
             throw ToolError(Failure::noAuthenticationAgent,
-                            "Your password is needed to use the vault’s disk, but no authentication agent is "
-                            "running to ask for it. Log in to a desktop session, or ask an administrator.");
+                            "Your password is needed to use the vault’s disk, but no password prompt of the "
+                            "system (a polkit agent) is running to ask for it. Log in to a desktop session, or ask "
+                            "an administrator.");
         }
         if (error.is("org.freedesktop.UDisks2.Error.NotAuthorized")) {
             throw ToolError(Failure::notAuthorized,
