@@ -440,6 +440,7 @@ protected:
     void TearDown() override {
         if (store) {
             refuse({});
+            refuse({}, "password-actions");
             awaitTask(store->lockAll(true, LockReason::quit));
         }
     }

@@ -124,7 +124,8 @@ int detach(const Options& o) {
         // be read (and copied elsewhere) before the vault is locked.
         throw ToolError(*unwritten);
     } else if (!makeMounter()->unmount({a->device, a->deviceObject}, a->mountPoint, false) &&
-               !(before == DeviceAtFolder::shown && deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::absent)) {
+               !(before == DeviceAtFolder::shown &&
+                 deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::absent)) {
         // udisks may end after the volume has left its folder and before it answers: what the
         // mount table shows decides, and the service ends once its loop device has let go.
         throw ToolError(Failure::busy, "couldn't unmount \"" + a->mountPoint + "\" - Resource busy");
