@@ -587,7 +587,7 @@ TEST_F(DesktopUser, ADetachThatUDisksDidNotLiveToAnswerSucceeds) {
     writeFile(mountPoint + "/kept.txt", "kept");
     askFixture("end udisksd as it unmounts");
     const QString armed = fixtureAnswer();
-    if (armed.contains("strace is not installed")) {
+    if (armed.contains("strace is not installed") || armed.contains("cannot be traced here")) {
         GTEST_SKIP() << armed.toStdString();
     }
     ASSERT_EQ(armed, "done");

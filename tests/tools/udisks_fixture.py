@@ -14,8 +14,8 @@ pointing at the private bus and LARKHOLD_UDISKS_FIXTURE set to this run's folder
 `small-disk`, a 128 MiB tmpfs of the test user's own, for a host disk the user can fill, and two FIFOs
 through which the program asks for what only root can do here: it writes one request a line to `requests`
 and reads the answer line from `answers` once it is done ("stop udevd", "start udevd", "stop udisksd", "restart udisksd",
-"restart udisksd once <folder> is unmounted", "end udisksd as it unmounts": killed after its next unmount,
-before it answers; "done", or "failed: why"). polkit refuses the test user every
+"restart udisksd once <folder> is unmounted", "end udisksd as it unmounts": killed by strace after its next
+unmount, before it answers; "done", or "failed: why"). polkit refuses the test user every
 action listed, one a line, in `refused-actions` (the user's file), and asks for the user's password for every one listed
 in `password-actions`, which with no authentication agent running it cannot have.
 
@@ -429,7 +429,10 @@ class Fixture:
             pid = dict(self.daemons)["udisksd"].pid
             self.start("udisksd-ender", [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rmdir",
                                          "-e", "inject=rmdir:signal=SIGKILL", "-p", str(pid)])
-            wait_until(lambda: self.alive("udisksd-ender") and all_traced(pid), "strace to follow udisksd")
+            ender = dict(self.daemons)["udisksd-ender"]
+            wait_until(lambda: ender.poll() is not None or all_traced(pid), "strace to follow udisksd")
+            if ender.poll() is not None:
+                raise RuntimeError("udisksd cannot be traced here: " + self.log("udisksd-ender").strip())
         else:
             raise RuntimeError(f"unknown request “{request}”")
 
