@@ -148,6 +148,7 @@ enum class ToolFailure : int {
     readOnlyDisk = 95,
     diskServiceFailed = 96,
     diskServiceNotRunning = 97,
+    noAuthenticationAgent = 98,
 };
 
 // The tool's own sentence, from the last line of the form "<tool>: <verb> failed - <sentence>";
@@ -223,6 +224,10 @@ QString userSentence(Step step, const QString& name, int status, const QString& 
     case ToolFailure::diskServiceNotRunning:
         return failed + QStringLiteral(" The system’s disk service is not running; an administrator must start "
                                        "udisks2.");
+    case ToolFailure::noAuthenticationAgent:
+        return failed + QStringLiteral(" Larkhold could not ask for your password to use its disk, because no "
+                                       "authentication agent is running. Log in to a desktop session, or ask an "
+                                       "administrator.");
     case ToolFailure::notFound:
         return failed + (step == Step::lock || step == Step::rename ? QStringLiteral(" It is not open.")
                                                                     : QStringLiteral(" Its file is not where it was."));

@@ -440,11 +440,13 @@ protected:
     void TearDown() override {
         if (store) {
             refuse({});
+            refuse({}, "password-actions");
             awaitTask(store->lockAll(true, LockReason::quit));
         }
     }
-    static void refuse(const QStringList& actions) {
-        QFile refused(fixtureFile("refused-actions"));
+    // polkit refuses these actions, or asks for the password, which nobody is there to ask for.
+    static void refuse(const QStringList& actions, const char* list = "refused-actions") {
+        QFile refused(fixtureFile(list));
         ASSERT_TRUE(refused.open(QIODevice::WriteOnly | QIODevice::Truncate));
         refused.write(actions.join('\n').toUtf8() + "\n");
     }
@@ -472,6 +474,11 @@ TEST_F(DesktopUserStore, RefusalsOfTheSystemAreToldInTheStoresWordsWithTheVaults
     refuse({"org.freedesktop.udisks2.filesystem-mount"});
     EXPECT_EQ(unlockFailure(), unlock + notAllowed);
     refuse({});
+    refuse({"org.freedesktop.udisks2.loop-setup"}, "password-actions");
+    EXPECT_EQ(unlockFailure(), unlock + " Larkhold could not ask for your password to use its disk, because no "
+                                        "authentication agent is running. Log in to a desktop session, or ask an "
+                                        "administrator.");
+    refuse({}, "password-actions");
 
     // The administrator did not allow FUSE folders to admit the system's disk service.
     QFile conf("/etc/fuse.conf");
@@ -531,6 +538,16 @@ TEST_F(DesktopUserStore, WithoutUdevAnUnlockFailsWithASentence) {
     ASSERT_TRUE(unlockWith(vault, QString::fromLatin1(kPassword)));
 }
 
+// A vault whose folder was made read-only (chmod -R a-w) is whole: the unlock says that it may not be
+// changed, never that a part of it is missing, and it opens again once it may be written.
+TEST_F(DesktopUserStore, AVaultThatMayOnlyBeReadIsNotCalledDamaged) {
+    ASSERT_EQ(QProcess::execute("chmod", {"-R", "a-w", vault.bundlePath}), 0);
+    const QString failure = unlockFailure();
+    ASSERT_EQ(QProcess::execute("chmod", {"-R", "u+w", vault.bundlePath}), 0);
+    EXPECT_EQ(failure, unlock + " Larkhold may not change its file.");
+    ASSERT_TRUE(unlockWith(vault, QString::fromLatin1(kPassword)));
+}
+
 // udisksd not running: said so, not in the bus's words, and the vault opens once it runs again.
 TEST_F(DesktopUserStore, WithoutUDisksAnUnlockSaysTheDiskServiceIsNotRunning) {
     askFixture("stop udisksd");
@@ -560,4 +577,25 @@ TEST_F(DesktopUserStore, ALockThatUDisksDidNotLiveToAnswerShowsWhatIsTrue) {
     EXPECT_EQ(loopDevicesLeft(), QStringList());
     ASSERT_TRUE(unlockWith(vault, QString::fromLatin1(kPassword)));
     EXPECT_EQ(QFileInfo(store->mountPoints().value(vault.id) + "/pending.bin").size(), 20 << 20);
+}
+
+// udisksd ends on its way back from the unmount, before it answers: the volume, its loop device and
+// its entry are gone, so the detach has done what it was asked, and says so.
+TEST_F(DesktopUser, ADetachThatUDisksDidNotLiveToAnswerSucceeds) {
+    const QString path = image("Unanswered", "Unanswered");
+    const QString mountPoint = attach(path);
+    writeFile(mountPoint + "/kept.txt", "kept");
+    askFixture("end udisksd as it unmounts");
+    const QString armed = fixtureAnswer();
+    if (armed.contains("strace is not installed") || armed.contains("cannot be traced here")) {
+        GTEST_SKIP() << armed.toStdString();
+    }
+    ASSERT_EQ(armed, "done");
+    const Outcome r = hdiutil({"detach", mountPoint});
+    askFixture("restart udisksd");
+    ASSERT_EQ(fixtureAnswer(), "done");
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_FALSE(listed(mountPoint));
+    EXPECT_EQ(loopDevicesLeft(), QStringList());
+    EXPECT_EQ(readFile(attach(path) + "/kept.txt"), "kept");
 }

@@ -1179,6 +1179,7 @@ TEST_F(DiskImageTools, ADetachedVolumesLoopDeviceGetsBackItsQueueSettings) {
     if (::geteuid() != 0 || !qEnvironmentVariableIsEmpty("LARKHOLD_VOLUME_BACKEND")) {
         GTEST_SKIP() << "only the kernel's own path tunes its loop device";
     }
+    const MachineLock freeLoopDevices(QStringLiteral("loop-device-settings"));
     const QString image = newImage("Tuned", "Tuned");
     // The kernel's default read-ahead on every free loop device, so that the one the volume takes
     // is known to have had it.
@@ -1196,10 +1197,12 @@ TEST_F(DiskImageTools, ADetachedVolumesLoopDeviceGetsBackItsQueueSettings) {
     const QString readAhead = device + "/queue/read_ahead_kb";
     EXPECT_EQ(readFile(readAhead).trimmed(), "32768");
     detach(mountPoint);
-    if (QFile::exists(device + "/loop")) {
+    // Read before asking whether the device is free: a volume of another run may take it meanwhile.
+    const QByteArray after = readFile(readAhead).trimmed();
+    if (after != "128" && QFile::exists(device + "/loop")) {
         GTEST_SKIP() << "another volume took the loop device at once";
     }
-    EXPECT_EQ(readFile(readAhead).trimmed(), "128");
+    EXPECT_EQ(after, "128");
 }
 
 // A whole vault on a folder that can only be read is said to be that, not to have a part missing,

@@ -13,6 +13,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -198,6 +201,31 @@ inline QString mountUnavailableReason() {
     }
     return {};
 }
+
+// Held by a test that depends on what every run on the machine shares (the settings of the kernel's
+// free loop devices): another run of the same test waits, saying so, instead of changing them under it.
+class MachineLock {
+public:
+    explicit MachineLock(const QString& name) {
+        const QByteArray path = QStringLiteral("/run/lock/larkhold-%1.lock").arg(name).toUtf8();
+        fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            std::printf("Waiting for another test run on this machine to let go of %s.\n", path.constData());
+            std::fflush(stdout);
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+    ~MachineLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // A scratch folder whose volumes are mounted inside it, with the tools' state in a runtime folder
 // of its own, so tests running side by side never see each other's volumes. Every volume still

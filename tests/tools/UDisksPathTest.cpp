@@ -173,10 +173,9 @@ TEST_F(UDisksPath, RefusedPermissionIsToldInPlainWords) {
         refuse.waitForFinished(-1);
         ASSERT_EQ(refuse.exitCode(), 0) << refuse.readAllStandardError().toStdString();
         Outcome r = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
-        EXPECT_NE(r.status, 0) << r.err.toStdString();
-        EXPECT_TRUE(r.err.contains(refusal == std::string("NotAuthorizedDismissed")
-                                       ? "request for permission was cancelled"
-                                       : "does not allow you"))
+        EXPECT_EQ(r.status, keepsDescriptor ? 88 : 98) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(keepsDescriptor ? "request for permission was cancelled"
+                                                   : "no password prompt of the system (a polkit agent)"))
             << r.err.toStdString();
         EXPECT_FALSE(r.err.contains("uthentication")) << r.err.toStdString();
         EXPECT_FALSE(r.err.contains("org.freedesktop")) << r.err.toStdString();

@@ -252,7 +252,9 @@ TEST_F(VolumeIntegrity, FioAndAnExerciserKeepEveryBlockAcrossDetachAndReattach) 
 }
 
 // Offline growth after a shrink once lost every name; the volume grows while mounted where the
-// kernel allows it, and is checked after every resize either way.
+// kernel allows it, and is checked after every resize either way: a resize succeeds only once a full
+// check of the file system found it clean. That check is most of this test's time at 16 TB (e2fsck
+// walks a billion inodes), so the volume is not checked a second time after the write below.
 TEST_F(VolumeIntegrity, ShrinkThenGrowTo16TerabytesKeepsEveryFileAndChecksClean) {
     SKIP_WITHOUT_MOUNTS();
     const QString image = s.path("Grow.sparsebundle");
@@ -272,8 +274,11 @@ TEST_F(VolumeIntegrity, ShrinkThenGrowTo16TerabytesKeepsEveryFileAndChecksClean)
     ASSERT_EQ(::statvfs(mountPoint.toUtf8().constData(), &fs), 0);
     EXPECT_GT(double(fs.f_blocks) * double(fs.f_frsize), 15.0 * double(1ull << 40)); // less the inode tables
     EXPECT_TRUE(QDir(mountPoint + "/lost+found").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    writeFile(mountPoint + "/after.bin", randomBytes(1 << 20));
-    EXPECT_TRUE(checksClean(mountPoint));
+    const QByteArray after = randomBytes(1 << 20);
+    writeFile(mountPoint + "/after.bin", after);
+    detach(mountPoint);
+    mountPoint = attach(image);
+    EXPECT_EQ(readFile(mountPoint + "/after.bin"), after);
     detach(mountPoint);
 }
 

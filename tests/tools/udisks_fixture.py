@@ -14,8 +14,10 @@ pointing at the private bus and LARKHOLD_UDISKS_FIXTURE set to this run's folder
 `small-disk`, a 128 MiB tmpfs of the test user's own, for a host disk the user can fill, and two FIFOs
 through which the program asks for what only root can do here: it writes one request a line to `requests`
 and reads the answer line from `answers` once it is done ("stop udevd", "start udevd", "stop udisksd", "restart udisksd",
-"restart udisksd once <folder> is unmounted"; "done", or "failed: why"). polkit refuses the test user every
-action listed, one a line, in `refused-actions` (the user's file).
+"restart udisksd once <folder> is unmounted", "end udisksd as it unmounts": killed by strace after its next
+unmount, before it answers; "done", or "failed: why"). polkit refuses the test user every
+action listed, one a line, in `refused-actions` (the user's file), and asks for the user's password for every one listed
+in `password-actions`, which with no authentication agent running it cannot have.
 
 Every daemon is stopped by its pid, whatever the program did; processes the test user left behind
 are ended by pid as well, and the namespace takes its mounts with it when the last of them ends.
@@ -96,6 +98,9 @@ POLKIT_RULES = """polkit.addRule(function(action, subject) {{
     try {{
         if (polkit.spawn(["/bin/cat", "{refused}"]).split("\\n").indexOf(action.id) >= 0) {{
             return polkit.Result.NO;
+        }}
+        if (polkit.spawn(["/bin/cat", "{password}"]).split("\\n").indexOf(action.id) >= 0) {{
+            return polkit.Result.AUTH_SELF;
         }}
     }} catch (error) {{
     }}
@@ -179,6 +184,18 @@ def live_members(session):
         if int(fields[3]) == session and fields[0] != "Z":
             members.append(int(entry))
     return members
+
+
+def all_traced(pid):
+    """Whether every thread of the process is traced."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status", encoding="utf-8") as f:
+                if "TracerPid:\t0\n" in f.read():
+                    return False
+        except OSError:
+            pass  # ended meanwhile
+    return True
 
 
 def wait_until(predicate, what):
@@ -265,11 +282,13 @@ class Fixture:
         bind_file(rules, "/usr/lib/udev/rules.d" if os.path.isdir("/usr/lib/udev/rules.d") else "/lib/udev/rules.d")
         with open("/etc/polkit-1/rules.d/10-larkhold-tests.rules", "w", encoding="utf-8") as f:
             f.write(POLKIT_RULES.format(user=self.user, actions=json.dumps(active_session_actions()),
-                                        refused=os.path.join(self.root, "refused-actions")))
-        refused = os.path.join(self.root, "refused-actions")
-        open(refused, "w", encoding="utf-8").close()
-        os.chmod(refused, 0o644)
-        os.chown(refused, self.uid, self.uid)
+                                        refused=os.path.join(self.root, "refused-actions"),
+                                        password=os.path.join(self.root, "password-actions")))
+        for name in ("refused-actions", "password-actions"):
+            listed = os.path.join(self.root, name)
+            open(listed, "w", encoding="utf-8").close()
+            os.chmod(listed, 0o644)
+            os.chown(listed, self.uid, self.uid)
         small = os.path.join(self.root, "small-disk")
         mount_tmpfs(small, "700", "128m")
         os.chown(small, self.uid, self.uid)
@@ -399,7 +418,21 @@ class Fixture:
             self.restart("udisksd", None, None)
         elif request == "restart udisksd" or request.startswith("restart udisksd once "):
             folder = request[len("restart udisksd once "):].removesuffix(" is unmounted") or None
+            self.restart("udisksd-ender", None, None)
             self.restart("udisksd", [UDISKSD], lambda: self.has_owner("org.freedesktop.UDisks2"), folder)
+        elif request == "end udisksd as it unmounts":
+            # Killed by strace as it goes to remove the folder it unmounted, before it answers: the file system
+            # has left its folder (and is written out as the process ends), and the caller never hears of it.
+            strace = shutil.which("strace")
+            if not strace:
+                raise RuntimeError("strace is not installed")
+            pid = dict(self.daemons)["udisksd"].pid
+            self.start("udisksd-ender", [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rmdir",
+                                         "-e", "inject=rmdir:signal=SIGKILL", "-p", str(pid)])
+            ender = dict(self.daemons)["udisksd-ender"]
+            wait_until(lambda: ender.poll() is not None or all_traced(pid), "strace to follow udisksd")
+            if ender.poll() is not None:
+                raise RuntimeError("udisksd cannot be traced here: " + self.log("udisksd-ender").strip())
         else:
             raise RuntimeError(f"unknown request “{request}”")
 

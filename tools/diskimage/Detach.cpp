@@ -106,8 +106,8 @@ int detach(const Options& o) {
         std::printf("\"%s\" ejected.\n", a->mountPoint.c_str());
         return 0;
     }
-    const bool covered =
-        !a->device.empty() && deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::covered;
+    const DeviceAtFolder before = a->device.empty() ? DeviceAtFolder::absent : deviceAtFolder(a->device, a->mountPoint);
+    const bool covered = before == DeviceAtFolder::covered;
     if (o.force) {
         // The service writes everything out and detaches the volume even while files are open.
         ::kill(a->daemonPid, SIGTERM);
@@ -123,7 +123,11 @@ int detach(const Options& o) {
         // The volume stays mounted: what could not be written is still in memory, where it can
         // be read (and copied elsewhere) before the vault is locked.
         throw ToolError(*unwritten);
-    } else if (!makeMounter()->unmount({a->device, a->deviceObject}, a->mountPoint, false)) {
+    } else if (!makeMounter()->unmount({a->device, a->deviceObject}, a->mountPoint, false) &&
+               !(before == DeviceAtFolder::shown &&
+                 deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::absent)) {
+        // udisks may end after the volume has left its folder and before it answers: what the
+        // mount table shows decides, and the service ends once its loop device has let go.
         throw ToolError(Failure::busy, "couldn't unmount \"" + a->mountPoint + "\" - Resource busy");
     }
     if (!waitForExit(a->daemonPid, a->daemonStart, 120000)) {

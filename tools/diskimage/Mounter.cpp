@@ -463,8 +463,14 @@ private:
             throw ToolError(Failure::authorizationCancelled,
                             "The request for permission was cancelled, so the vault’s disk was left as it was.");
         }
-        if (error.is("org.freedesktop.UDisks2.Error.NotAuthorized") ||
-            error.is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")) {
+        // The caller always allows polkit to ask: it answers so only where no agent could.
+        if (error.is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")) {
+            throw ToolError(Failure::noAuthenticationAgent,
+                            "Your password is needed to use the vault’s disk, but no password prompt of the "
+                            "system (a polkit agent) is running to ask for it. Log in to a desktop session, or ask "
+                            "an administrator.");
+        }
+        if (error.is("org.freedesktop.UDisks2.Error.NotAuthorized")) {
             throw ToolError(Failure::notAuthorized,
                             "This computer does not allow you to use the vault’s disk. An administrator can allow "
                             "it in the polkit rules for udisks2.");

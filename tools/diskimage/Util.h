@@ -37,6 +37,7 @@ enum class Failure : int {
     readOnlyDisk = 95,           // a file the command must write is on a disk that can only be read
     diskServiceFailed = 96,      // udisks failed for a reason of its own; its words may name a device
     diskServiceNotRunning = 97,  // udisksd is not running, so nothing can set the disk up
+    noAuthenticationAgent = 98,  // polkit wants the user's password, and no agent runs to ask for it
 };
 
 // A failure the user should read. The message is printed after the tool's own prefix
