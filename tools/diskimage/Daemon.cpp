@@ -907,16 +907,18 @@ void requireOwnFileSystem(BandStore& store) {
     }
 }
 
-// A folder of kept bands without its list holds nothing to take back: its keeping never began (an
-// attach killed before it wrote the list), or its take-back had finished and was removing it. It
-// goes, renamed aside first, so that a removal cut short never leaves a folder that looks kept.
-bool dropKeptFolderWithoutList(const Bundle& bundle) {
+// A folder of kept bands whose list is missing, does not open or is not current with the record
+// holds nothing to take back: its keeping never began (an attach killed before it wrote the list),
+// its take-back had finished and was removing it, or it is an older copy put back (a backup, a sync
+// client), which would roll the vault back over what was written since. It goes, renamed aside
+// first, so that a removal cut short never leaves a folder that looks kept.
+bool dropKeptFolderNotCurrent(const Bundle& bundle, const BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
     const std::string aside = folder + ".gone";
     if (exists(aside)) {
         removeTree(aside);
     }
-    if (!exists(folder) || exists(folder + "/bands.record")) {
+    if (!exists(folder) || store.currentKeptList(folder)) {
         return false;
     }
     if (::rename(folder.c_str(), aside.c_str()) != 0) {
@@ -929,14 +931,13 @@ bool dropKeptFolderWithoutList(const Bundle& bundle) {
 
 void carryOnWithKeptBands(const Bundle& bundle, BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
-    if (dropKeptFolderWithoutList(bundle) || !exists(folder)) {
+    if (dropKeptFolderNotCurrent(bundle, store) || !exists(folder)) {
         return;
     }
     if (exists(folder + kTakingBack)) {
         store.takeBackKeptBands(folder);
     } else if (exists(folder + "/" + kKeptBandsShown)) {
-        removeTree(folder);
-        fsyncDirectory(bundle.path());
+        store.letKeptFolderGo(folder);
     } else {
         store.keepBandsAsTheyAre(folder);
     }
@@ -944,7 +945,7 @@ void carryOnWithKeptBands(const Bundle& bundle, BandStore& store) {
 
 void takeBackRepair(const Bundle& bundle, BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
-    if (dropKeptFolderWithoutList(bundle)) {
+    if (dropKeptFolderNotCurrent(bundle, store) || !exists(folder)) {
         throw ToolError("this vault has no repair to take back");
     }
     writeFileAtomically(folder + kTakingBack, {}); // an interrupted take-back is finished, never dropped
