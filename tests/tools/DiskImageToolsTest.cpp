@@ -864,6 +864,39 @@ TEST_F(DiskImageTools, AKeptFolderWithoutItsListNeverLocksTheVaultOut) {
     detach(mountPoint);
 }
 
+// A band 0 whose superblock alone is damaged is the vault's own: the backup superblock names its
+// file system, so the attach repairs from it, keeping what it changes, and the files are back. A
+// stranger's band 0 over a vault large enough to have that backup is still refused.
+TEST_F(DiskImageTools, ADamagedSuperblockIsRepairedFromItsBackupAndAStrangersBandZeroIsNot) {
+    SKIP_WITHOUT_MOUNTS();
+    const QString image = newImage("Damaged", "Damaged", "256m");
+    const QString stranger = newImage("Other", "Other", "256m");
+    QString mountPoint = attach(image);
+    const QByteArray data = randomBytes(1 << 20);
+    writeFile(mountPoint + "/data.bin", data);
+    detach(mountPoint);
+    const QString band0 = image + "/bands/0";
+    ASSERT_TRUE(QFile::rename(band0, s.path("own0")));
+    ASSERT_TRUE(QFile::copy(stranger + "/bands/0", band0));
+    EXPECT_EQ(hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword).status, 82);
+    ASSERT_TRUE(QFile::remove(band0));
+    ASSERT_TRUE(QFile::rename(s.path("own0"), band0));
+
+    QFile band(band0); // noise where the superblock is, and nowhere else
+    ASSERT_TRUE(band.open(QIODevice::ReadWrite));
+    band.seek(1024);
+    band.write(randomBytes(1024));
+    band.close();
+    EXPECT_EQ(hdiutil({"compact", "-stdinpass", image}, kPassword).status, 86); // for an unlock to repair
+    const Outcome r = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("kept until the vault is next unlocked")) << r.err.toStdString();
+    mountPoint = mountPointIn(r.out);
+    EXPECT_EQ(readFile(mountPoint + "/data.bin"), data);
+    detach(mountPoint);
+    EXPECT_TRUE(QFileInfo::exists(image + "/repair-kept"));
+}
+
 // A take-back cut short after it put the kept bands back and removed those made since, before it
 // listed the bands as they were: a compact or a resize finishes it before it looks for missing
 // bands, instead of failing for good, and the vault opens as the take-back left it.
