@@ -152,7 +152,7 @@ private:
     std::string keptPath_;
     std::set<std::uint64_t> keptBefore_;
     std::set<std::uint64_t> kept_;
-    bool keptBegun_ = false; // the folder and its list exist
+    bool keptBegun_ = false;  // the folder and its list exist
     SessionId keptSession_{}; // the session the keeping began in
     std::array<std::mutex, 64> sectorLocks_;
     std::uint64_t generation_;
