@@ -421,6 +421,7 @@ int BandStore::writeRecord(const std::set<std::uint64_t>& bands) {
     try {
         writeBandRecord(recordPath_, ByteView(recordKey_.data(), recordKey_.size()), bands, recordNumber_ + 1);
         ++recordNumber_;
+        lastRecorded_ = bands;
     } catch (const ToolError& e) {
         if (e.kind == Failure::hostDiskFull) {
             ranOutOfSpace_ = true;
@@ -475,6 +476,7 @@ void BandStore::keepRecord(const std::string& recordPath, ByteView sealKey, bool
     bool changed = !listed || !listed->number || !identityOpens;
     recordNumber_ = listed && listed->number ? *listed->number : 0;
     foundRecordNumber_ = recordNumber_;
+    lastRecorded_ = listed ? listed->bands : std::set<std::uint64_t>{};
     const bool identityBehind = identity.recordNumber < recordNumber_;
     // Bands present but not listed: made before the record existed, or just before a crash that
     // kept the record from being written.
@@ -687,15 +689,11 @@ void BandStore::stopKeepingBands() {
 
 void BandStore::letKeptFolderGo(const std::string& folder) {
     // The record moves on first, past the number the list names, so that a copy of the folder put
-    // back later is not current any more.
+    // back later is not current any more. It lists what it listed: bands made since are listed
+    // only once they are durable, by the next sync.
     {
         std::lock_guard recordLock(recordMutex_);
-        std::set<std::uint64_t> bands;
-        {
-            std::lock_guard lock(bandsMutex_);
-            bands = recorded_;
-            recordDirty_ = false;
-        }
+        const std::set<std::uint64_t> bands = lastRecorded_;
         if (int rc = record_ ? writeRecord(bands) : 0; rc != 0) {
             throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
         }

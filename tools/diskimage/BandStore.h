@@ -144,6 +144,8 @@ private:
     std::uint64_t recordNumber_ = 0;      // changed under recordMutex_ and keptMutex_
     std::uint64_t foundRecordNumber_ = 0; // as keepRecord() found it
     SessionId session_{};                 // of this store: each attach and operation has its own
+    // The bands the record file lists, guarded by recordMutex_.
+    std::set<std::uint64_t> lastRecorded_;
     FileSystemId fileSystem_{};
     // The bands kept as they were (see keepBandsAsTheyAre): those listed then, and of them the
     // ones already kept. Guarded by keptMutex_.
