@@ -682,8 +682,16 @@ void BandStore::stopKeepingBands() {
         begun = keptBegun_;
         keptBegun_ = false;
     }
-    if (begun) {
+    if (!begun) {
+        return;
+    }
+    try {
         letKeptFolderGo(keptPath_);
+    } catch (const ToolError&) {
+        // The record could not move on (a host disk filled meanwhile): what a preen kept for the
+        // length of one check goes all the same, rather than stopping the attach it settled.
+        removeTree(keptPath_);
+        fsyncDirectory(dirName(keptPath_));
     }
 }
 
