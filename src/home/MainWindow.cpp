@@ -145,6 +145,7 @@ void MainWindow::showEvent(QShowEvent* event) {
     takeNewVaultRequest();
     showPasswordPrompt();
     showNextSheet();
+    deps_.store->showUnreadLockLosses();
     showErrorIfAny();
 }
 

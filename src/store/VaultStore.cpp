@@ -127,6 +127,15 @@ void VaultStore::setErrorMessage(const QString& message) {
     emit errorMessageChanged();
 }
 
+void VaultStore::showUnreadLockLosses() {
+    if (unreadLockLosses_.isEmpty())
+        return;
+    if (!errorMessage_.isEmpty())
+        unreadLockLosses_.prepend(errorMessage_);
+    setErrorMessage(unreadLockLosses_.join(QStringLiteral("\n\n")));
+    unreadLockLosses_.clear();
+}
+
 void VaultStore::setPasswordPromptVault(std::optional<Vault> vault) {
     if (vault == passwordPromptVault_)
         return;

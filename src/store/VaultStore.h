@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUuid>
 #include <atomic>
@@ -183,6 +184,10 @@ public:
     const QString& errorMessage() const { return errorMessage_; }
     void setErrorMessage(const QString& message);
     void clearErrorMessage() { setErrorMessage(QString()); }
+    // For the window as it shows: what locks that could not wait (sleep, the screen locking, the
+    // panic shortcut) left unwritten since it last showed goes into errorMessage() for its alert,
+    // once. The activity log keeps it too, also past a quit.
+    void showUnreadLockLosses();
     const std::optional<Vault>& passwordPromptVault() const { return passwordPromptVault_; }
     void setPasswordPromptVault(std::optional<Vault> vault);
     // Why the last request to unlock this vault asks for its password although one may be saved (the
@@ -439,6 +444,7 @@ private:
     QSet<QUuid> announcedBusy_;
     QHash<QUuid, int> busyCounts_;
     QString errorMessage_;
+    QStringList unreadLockLosses_; // see showUnreadLockLosses()
     std::optional<Vault> passwordPromptVault_;
     std::pair<QUuid, QString> savedPasswordNotUsed_;
     QList<ActivityEvent> activity_;

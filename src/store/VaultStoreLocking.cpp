@@ -498,6 +498,7 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     if (notWritten && lockCannotWait(reason)) {
         // The vault goes all the same, and what was lost is not lost silently.
         recordActivity(lockedUnwrittenText(vault, diskFull));
+        unreadLockLosses_.append(lockedUnwrittenText(vault, diskFull));
         auto detaching = failureOf(diskImage().detach(mountPoint, true, vault.name));
         failure = co_await detaching;
         notWritten = false;

@@ -599,3 +599,57 @@ TEST_F(DesktopUser, ADetachThatUDisksDidNotLiveToAnswerSucceeds) {
     EXPECT_EQ(loopDevicesLeft(), QStringList());
     EXPECT_EQ(readFile(attach(path) + "/kept.txt"), "kept");
 }
+
+// A copy the kernel has not written yet, on a host disk too full for it, through udisks: a lock the
+// user asks for keeps the vault open with its file whole and says why, or the file is on disk; a
+// lock that cannot wait closes the vault, and what it could not write is said as the window shows.
+TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWasLost) {
+    const QString small = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
+    struct Removal {
+        QString path;
+        ~Removal() { QFile::remove(path + "/ballast"); }
+    } removal{small};
+    QList<Vault> onSmall;
+    for (const QString& name : {QStringLiteral("Tax"), QStringLiteral("Notes")}) {
+        Vault v = newRecord(name, VaultKind::standard, ".sparsebundle", 256);
+        v.bundlePath = small + "/" + name + ".sparsebundle";
+        v.openInFinderAfterUnlock = false;
+        createImage(v.bundlePath, name, "256m");
+        listed.append(v);
+        onSmall.append(v);
+    }
+    startStore();
+    for (const Vault& v : onSmall) {
+        ASSERT_TRUE(unlockWith(v, QString::fromLatin1(kPassword)));
+    }
+    fillLeaving(small, 4 << 20);
+    QList<QByteArray> copies;
+    for (const Vault& v : onSmall) {
+        copies.append(randomBytes(8 << 20));
+        QFile copy(store->mountPoints().value(v.id) + "/copied.bin");
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        ASSERT_EQ(copy.write(copies.last()), copies.last().size());
+    }
+    const StoreOutcome locked = awaitTask(store->lock(onSmall[0], false, LockReason::manual));
+    if (!locked.ok) {
+        EXPECT_EQ(store->errorMessage(), QStringLiteral("“Tax” could not be locked because the disk that holds it is "
+                                                        "full — make room on it, then lock it again."));
+        ASSERT_TRUE(store->isUnlocked(onSmall[0]));
+        EXPECT_TRUE(readFile(store->mountPoints().value(onSmall[0].id) + "/copied.bin") == copies[0]);
+    }
+    store->clearErrorMessage();
+    awaitTask(store->lockAll(true, LockReason::screenLocked));
+    EXPECT_FALSE(store->isUnlocked(onSmall[1]));
+    store->showUnreadLockLosses();
+    const bool notesLost = store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked"));
+    ASSERT_TRUE(QFile::remove(small + "/ballast"));
+    bool notesOnDisk = false;
+    if (unlockWith(onSmall[1], QString::fromLatin1(kPassword))) {
+        notesOnDisk = readFile(store->mountPoints().value(onSmall[1].id) + "/copied.bin") == copies[1];
+    }
+    EXPECT_TRUE(notesLost || notesOnDisk) << "locked without a word, and the copy is not on disk";
+    awaitTask(store->lockAll(true, LockReason::quit));
+    for (const Vault& v : onSmall) {
+        QDir(v.bundlePath).removeRecursively();
+    }
+}

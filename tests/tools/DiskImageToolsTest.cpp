@@ -690,9 +690,33 @@ TEST_F(DiskImageTools, AStrangersBandZeroIsRefusedAndARepairCanBeTakenBack) {
     r = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     detach(mountPointIn(r.out));
-    EXPECT_TRUE(QFileInfo::exists(image + "/repair-kept"));
-    detach(attach(image));
-    EXPECT_FALSE(QFileInfo::exists(image + "/repair-kept"));
+    const QString kept = image + "/repair-kept";
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    ASSERT_EQ(QProcess::execute("cp", {"-a", kept, s.path("kept-copy")}), 0);
+    mountPoint = attach(image);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+    writeFile(mountPoint + "/later.txt", "written after the keeping ended");
+    detach(mountPoint);
+
+    // That folder put back from a copy, with a take-back marked in it, is not current any more: it
+    // goes, and takes nothing back. So does one of earlier tools, whose list is not sealed as such.
+    const QByteArray record = readFile(image + "/bands.record");
+    for (const bool earlier : {false, true}) {
+        ASSERT_EQ(QProcess::execute("cp", {"-a", s.path("kept-copy"), kept}), 0);
+        writeFile(kept + "/taking-back", {});
+        if (earlier) {
+            writeFile(kept + "/bands.record", record);
+        }
+        EXPECT_NE(hdiutil({"undorepair", "-stdinpass", image}, kPassword).status, 0) << earlier;
+        EXPECT_FALSE(QFileInfo::exists(kept)) << earlier;
+        ASSERT_EQ(QProcess::execute("cp", {"-a", s.path("kept-copy"), kept}), 0);
+        writeFile(kept + "/taking-back", {});
+        mountPoint = attach(image);
+        EXPECT_EQ(readFile(mountPoint + "/later.txt"), "written after the keeping ended") << earlier;
+        detach(mountPoint);
+        EXPECT_FALSE(QFileInfo::exists(kept)) << earlier;
+        EXPECT_EQ(readFile(image + "/bands.record"), record) << "no record written past the real one";
+    }
 }
 
 // Vaults made before the band record and the second name copy existed open as they are, and gain
@@ -838,6 +862,80 @@ TEST_F(DiskImageTools, AKeptFolderWithoutItsListNeverLocksTheVaultOut) {
     EXPECT_FALSE(mountPoint.isEmpty());
     EXPECT_FALSE(QFile::exists(kept));
     detach(mountPoint);
+}
+
+// A band 0 whose superblock alone is damaged is the vault's own: the backup superblock names its
+// file system, so the attach repairs from it, keeping what it changes, and the files are back. A
+// stranger's band 0 over a vault large enough to have that backup is still refused.
+TEST_F(DiskImageTools, ADamagedSuperblockIsRepairedFromItsBackupAndAStrangersBandZeroIsNot) {
+    SKIP_WITHOUT_MOUNTS();
+    const QString image = newImage("Damaged", "Damaged", "256m");
+    const QString stranger = newImage("Other", "Other", "256m");
+    QString mountPoint = attach(image);
+    const QByteArray data = randomBytes(1 << 20);
+    writeFile(mountPoint + "/data.bin", data);
+    detach(mountPoint);
+    const QString band0 = image + "/bands/0";
+    ASSERT_TRUE(QFile::rename(band0, s.path("own0")));
+    ASSERT_TRUE(QFile::copy(stranger + "/bands/0", band0));
+    EXPECT_EQ(hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword).status, 82);
+    ASSERT_TRUE(QFile::remove(band0));
+    ASSERT_TRUE(QFile::rename(s.path("own0"), band0));
+
+    QFile band(band0); // noise where the superblock is, and nowhere else
+    ASSERT_TRUE(band.open(QIODevice::ReadWrite));
+    band.seek(1024);
+    band.write(randomBytes(1024));
+    band.close();
+    EXPECT_EQ(hdiutil({"compact", "-stdinpass", image}, kPassword).status, 86); // for an unlock to repair
+    const Outcome r = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("kept until the vault is next unlocked")) << r.err.toStdString();
+    mountPoint = mountPointIn(r.out);
+    EXPECT_EQ(readFile(mountPoint + "/data.bin"), data);
+    detach(mountPoint);
+    EXPECT_TRUE(QFileInfo::exists(image + "/repair-kept"));
+}
+
+// A take-back cut short after it put the kept bands back and removed those made since, before it
+// listed the bands as they were: a compact or a resize finishes it before it looks for missing
+// bands, instead of failing for good, and the vault opens as the take-back left it.
+TEST_F(DiskImageTools, ACompactOrResizeFinishesATakeBackCutShort) {
+    SKIP_WITHOUT_MOUNTS();
+    for (const bool compact : {true, false}) {
+        const QString image = newImage(compact ? "Compacted" : "Resized", "Cut");
+        const QString bands = image + "/bands";
+        detach(attach(image));
+        const QStringList before = QDir(bands).entryList(QDir::Files);
+        QFile band(bands + "/0"); // garbage over the inode table: the attach repairs and keeps
+        ASSERT_TRUE(band.open(QIODevice::ReadWrite));
+        band.seek(32 * 4096);
+        band.write(randomBytes(64 * 4096));
+        band.close();
+        QString mountPoint = attach(image);
+        writeFile(mountPoint + "/after.bin", randomBytes(24 << 20)); // into bands made since
+        detach(mountPoint);
+
+        const QString kept = image + "/repair-kept";
+        writeFile(kept + "/taking-back", {});
+        for (const QString& name : QDir(kept + "/bands").entryList(QDir::Files)) {
+            QFile::remove(bands + "/" + name);
+            ASSERT_TRUE(QFile::rename(kept + "/bands/" + name, bands + "/" + name));
+        }
+        for (const QString& name : QDir(bands).entryList(QDir::Files)) {
+            if (!before.contains(name)) {
+                ASSERT_TRUE(QFile::remove(bands + "/" + name));
+            }
+        }
+        const Outcome r = compact ? hdiutil({"compact", "-stdinpass", image}, kPassword)
+                                  : hdiutil({"resize", "-stdinpass", "-size", "48m", image}, kPassword);
+        EXPECT_NE(r.status, 82) << compact << r.err.toStdString(); // not a part missing
+        EXPECT_FALSE(QFileInfo::exists(kept)) << compact;
+        const Outcome again = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
+        ASSERT_EQ(again.status, 0) << compact << again.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(mountPointIn(again.out) + "/after.bin")) << compact;
+        detach(mountPointIn(again.out));
+    }
 }
 
 // A vault attached inside a mount namespace that then ends is reachable there no more: its service

@@ -333,6 +333,10 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
                                                               "not be written, because the disk that holds it is "
                                                               "full; they may be missing when it is next unlocked.");
     }
+    // Nor does the user learn of it only from the log: the window says it as it next shows.
+    store->clearErrorMessage();
+    store->showUnreadLockLosses();
+    EXPECT_EQ(store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked")), notesLost);
     ASSERT_TRUE(QFile::remove(scratch->path("host/ballast")));
     const auto onDisk = [&](const Vault& vault, const QByteArray& bytes) {
         if (!unlockWith(vault, QString::fromLatin1(kPassword))) {

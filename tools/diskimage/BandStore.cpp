@@ -1,5 +1,6 @@
 #include "BandStore.h"
 
+#include "Crypto.h"
 #include "Util.h"
 
 #include <atomic>
@@ -364,6 +365,7 @@ BandStore::BandStore(std::string bandsPath, std::uint64_t sizeBytes, const Maste
     : bandsPath_(std::move(bandsPath)), size_(sizeBytes), generation_(nextGeneration++) {
     std::memcpy(key_.data(), key.xtsKey().data(), kXtsKeySize);
     lockInMemory(key_.data(), key_.size());
+    crypto::randomFill(session_);
 }
 
 BandStore::~BandStore() {
@@ -406,11 +408,20 @@ int extendToBand(int fd) {
 } // namespace
 
 int BandStore::writeRecord(const std::set<std::uint64_t>& bands) {
+    // The list of kept bands moves on first, so that it is never behind a record written while
+    // it was kept (see KeptList); a crash before the record leaves it one ahead.
+    std::lock_guard keptLock(keptMutex_);
+    if (keptBegun_) {
+        if (int rc = writeKeptListAt(recordNumber_ + 1); rc != 0) {
+            return rc;
+        }
+    }
     // The record first, then the identity with its number: a crash in between leaves a record
     // newer than the identity, which is whole; only an older one is a record put back.
     try {
         writeBandRecord(recordPath_, ByteView(recordKey_.data(), recordKey_.size()), bands, recordNumber_ + 1);
         ++recordNumber_;
+        lastRecorded_ = bands;
     } catch (const ToolError& e) {
         if (e.kind == Failure::hostDiskFull) {
             ranOutOfSpace_ = true;
@@ -464,6 +475,8 @@ void BandStore::keepRecord(const std::string& recordPath, ByteView sealKey, bool
     // Records of earlier tools get a number, and an identity that fell behind its record catches up.
     bool changed = !listed || !listed->number || !identityOpens;
     recordNumber_ = listed && listed->number ? *listed->number : 0;
+    foundRecordNumber_ = recordNumber_;
+    lastRecorded_ = listed ? listed->bands : std::set<std::uint64_t>{};
     const bool identityBehind = identity.recordNumber < recordNumber_;
     // Bands present but not listed: made before the record existed, or just before a crash that
     // kept the record from being written.
@@ -575,8 +588,27 @@ int BandStore::beginKeptFolder() {
     try {
         removeTree(keptPath_); // a folder without its list was never begun: nothing was kept in it
         makeDirectories(keptPath_ + "/bands", 0700);
-        writeBandRecord(keptPath_ + "/bands.record", ByteView(recordKey_.data(), recordKey_.size()), keptBefore_, 0);
+    } catch (const ToolError&) {
+        return -EIO;
+    }
+    keptSession_ = session_;
+    if (int rc = writeKeptListAt(recordNumber_); rc != 0) {
+        return rc;
+    }
+    try {
         fsyncDirectory(dirName(keptPath_));
+    } catch (const ToolError&) {
+        return -EIO;
+    }
+    keptBegun_ = true;
+    return 0;
+}
+
+int BandStore::writeKeptListAt(std::uint64_t recordNumber) {
+    try {
+        writeKeptList(keptPath_ + "/bands.record", ByteView(recordKey_.data(), recordKey_.size()),
+                      {keptBefore_, keptSession_, recordNumber});
+        return 0;
     } catch (const ToolError& e) {
         if (e.kind == Failure::hostDiskFull) {
             ranOutOfSpace_ = true;
@@ -584,8 +616,15 @@ int BandStore::beginKeptFolder() {
         }
         return -EIO;
     }
-    keptBegun_ = true;
-    return 0;
+}
+
+std::optional<KeptList> BandStore::currentKeptList(const std::string& folder) const {
+    auto list = readKeptList(folder + "/bands.record", ByteView(recordKey_.data(), recordKey_.size()));
+    // As found: the record this store may have written since (bands it found unlisted) came after.
+    if (!list || (list->recordNumber != foundRecordNumber_ && list->recordNumber != foundRecordNumber_ + 1)) {
+        return std::nullopt;
+    }
+    return list;
 }
 
 int BandStore::keepBand(std::uint64_t index, const Band& band) {
@@ -609,30 +648,70 @@ int BandStore::keepBand(std::uint64_t index, const Band& band) {
 }
 
 void BandStore::keepBandsAsTheyAre(const std::string& folder) {
+    std::lock_guard recordLock(recordMutex_);
+    std::set<std::uint64_t> recorded;
+    {
+        std::lock_guard bandsLock(bandsMutex_);
+        recorded = recorded_;
+    }
     std::lock_guard lock(keptMutex_);
     keptPath_ = folder;
     kept_.clear();
-    if (auto before = readBandRecord(folder + "/bands.record", ByteView(recordKey_.data(), recordKey_.size()))) {
+    if (auto before = currentKeptList(folder)) {
         keptBefore_ = before->bands;
+        keptSession_ = before->session;
         kept_ = presentBands(folder + "/bands");
+        // Current again with the record as it is now.
+        if (int rc = writeKeptListAt(recordNumber_); rc != 0) {
+            throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
+        }
         keptBegun_ = true;
     } else {
         // The folder is made once the first band is kept: a check that changes nothing leaves none.
-        std::lock_guard bandsLock(bandsMutex_);
-        keptBefore_ = recorded_;
+        keptBefore_ = std::move(recorded);
         keptBegun_ = false;
     }
     keeping_ = true;
 }
 
 void BandStore::stopKeepingBands() {
-    std::lock_guard lock(keptMutex_);
-    keeping_ = false;
-    if (keptBegun_) {
+    bool begun = false;
+    {
+        std::lock_guard lock(keptMutex_);
+        keeping_ = false;
+        begun = keptBegun_;
+        keptBegun_ = false;
+    }
+    if (!begun) {
+        return;
+    }
+    try {
+        letKeptFolderGo(keptPath_);
+    } catch (const ToolError&) {
+        // The record could not move on (a host disk filled meanwhile): what a preen kept for the
+        // length of one check goes all the same, rather than stopping the attach it settled.
         removeTree(keptPath_);
         fsyncDirectory(dirName(keptPath_));
     }
-    keptBegun_ = false;
+}
+
+void BandStore::letKeptFolderGo(const std::string& folder) {
+    // The record moves on first, past the number the list names, so that a copy of the folder put
+    // back later is not current any more. It lists what it listed: bands made since are listed
+    // only once they are durable, by the next sync.
+    {
+        std::lock_guard recordLock(recordMutex_);
+        const std::set<std::uint64_t> bands = lastRecorded_;
+        if (int rc = record_ ? writeRecord(bands) : 0; rc != 0) {
+            throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
+        }
+    }
+    const std::string aside = folder + ".gone";
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+        throw ToolError(Failure::storageFailed);
+    }
+    fsyncDirectory(dirName(folder));
+    removeTree(aside);
 }
 
 void BandStore::markKeptBandsShown() {
@@ -647,14 +726,17 @@ void BandStore::markKeptBandsShown() {
 }
 
 void BandStore::takeBackKeptBands(const std::string& folder) {
-    const ByteView key(recordKey_.data(), recordKey_.size());
-    const auto before = readBandRecord(folder + "/bands.record", key);
+    const auto before = currentKeptList(folder);
     if (!before) {
         throw ToolError(Failure::missingPart);
     }
-    keeping_ = false;
+    {
+        std::lock_guard keptLock(keptMutex_);
+        keeping_ = false;
+        keptBegun_ = false;
+    }
     std::lock_guard recordLock(recordMutex_);
-    std::lock_guard lock(bandsMutex_);
+    std::unique_lock lock(bandsMutex_);
     open_.clear();
     dirty_.clear();
     if (DIR* d = ::opendir((folder + "/bands").c_str())) {
@@ -683,7 +765,8 @@ void BandStore::takeBackKeptBands(const std::string& folder) {
     fsyncDirectory(bandsPath_);
     recorded_ = before->bands;
     recordDirty_ = false;
-    if (int rc = writeRecord(recorded_); rc != 0) {
+    lock.unlock();
+    if (int rc = writeRecord(before->bands); rc != 0) {
         throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
     }
     // Aside first: removed in directory order, the folder could lose its list before its marker,

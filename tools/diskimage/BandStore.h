@@ -55,8 +55,14 @@ public:
     // ToolError.
     void keepBandsAsTheyAre(const std::string& folder);
     bool keepingBands() const { return keeping_; }
-    // Stops keeping and lets what was kept go.
+    // Stops keeping and lets what was kept go. Throws ToolError.
     void stopKeepingBands();
+    // The list of the kept bands in `folder` when it is this vault's and current with the record as
+    // this store found it (see KeptList); nullopt for any other, which holds nothing to carry on or
+    // take back.
+    std::optional<KeptList> currentKeptList(const std::string& folder) const;
+    // Removes a folder of kept bands for good, the record moved on first. Throws ToolError.
+    void letKeptFolderGo(const std::string& folder);
     // Notes in the folder that the disk has been shown as it is now (see kKeptBandsShown).
     void markKeptBandsShown();
     // Puts the bands kept in `folder` back, removes the bands made since and lists the bands as
@@ -107,6 +113,7 @@ private:
     int writeIdentity();
     int keepBand(std::uint64_t index, const Band& band);
     int beginKeptFolder();
+    int writeKeptListAt(std::uint64_t recordNumber);
     bool recorded(std::uint64_t index) const { return record_ && recorded_.count(index) != 0; }
     std::mutex& sectorLock(std::uint64_t sector) { return sectorLocks_[sector % sectorLocks_.size()]; }
 
@@ -134,7 +141,11 @@ private:
     bool recordDirty_ = false;
     std::mutex recordMutex_;
     std::string identityPath_;
-    std::uint64_t recordNumber_ = 0; // guarded by recordMutex_
+    std::uint64_t recordNumber_ = 0;      // changed under recordMutex_ and keptMutex_
+    std::uint64_t foundRecordNumber_ = 0; // as keepRecord() found it
+    SessionId session_{};                 // of this store: each attach and operation has its own
+    // The bands the record file lists, guarded by recordMutex_.
+    std::set<std::uint64_t> lastRecorded_;
     FileSystemId fileSystem_{};
     // The bands kept as they were (see keepBandsAsTheyAre): those listed then, and of them the
     // ones already kept. Guarded by keptMutex_.
@@ -143,7 +154,8 @@ private:
     std::string keptPath_;
     std::set<std::uint64_t> keptBefore_;
     std::set<std::uint64_t> kept_;
-    bool keptBegun_ = false; // the folder and its list exist
+    bool keptBegun_ = false;  // the folder and its list exist
+    SessionId keptSession_{}; // the session the keeping began in
     std::array<std::mutex, 64> sectorLocks_;
     std::uint64_t generation_;
 };

@@ -26,6 +26,7 @@ constexpr char kNameAad[] = "larkhold volume name v1";
 constexpr char kRecordAad[] = "larkhold band record v1";
 constexpr char kNumberedRecordAad[] = "larkhold band record v2";
 constexpr char kIdentityAad[] = "larkhold volume identity v1";
+constexpr char kKeptListAad[] = "larkhold kept bands v1";
 
 std::string keyPath(const std::string& bundle) {
     return bundle + "/key";
@@ -324,6 +325,36 @@ void writeSealed(const std::string& path, ByteView key, const char* aad, ByteVie
 // Plaintext: the record's number (numbered records only), then an 8-byte count of bands, so that
 // an empty record still has content, then one bit per band, band 0 in the lowest bit of the first
 // byte. The two kinds are told apart by their associated data.
+namespace {
+
+// A set of band indices from `at` on: their count, then one bit for each.
+std::optional<std::set<std::uint64_t>> decodeBands(const std::vector<std::uint8_t>& plain, std::size_t at) {
+    const std::uint64_t count = getU64(plain.data() + at);
+    at += 8;
+    if (count > (plain.size() - at) * 8 || count > kMaximumSize / kBandSize) {
+        return std::nullopt;
+    }
+    std::set<std::uint64_t> bands;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (plain[at + i / 8] >> (i % 8) & 1) {
+            bands.insert(i);
+        }
+    }
+    return bands;
+}
+
+void encodeBands(std::vector<std::uint8_t>& plain, const std::set<std::uint64_t>& bands) {
+    const std::uint64_t count = bands.empty() ? 0 : *bands.rbegin() + 1;
+    const std::size_t at = plain.size();
+    plain.resize(at + 8 + (count + 7) / 8, 0);
+    putU64(plain.data() + at, count);
+    for (std::uint64_t index : bands) {
+        plain[at + 8 + index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
+    }
+}
+
+} // namespace
+
 std::optional<BandRecord> readBandRecord(const std::string& path, ByteView key) {
     BandRecord record;
     auto plain = openSealed(path, key, kNumberedRecordAad, 16);
@@ -334,29 +365,46 @@ std::optional<BandRecord> readBandRecord(const std::string& path, ByteView key) 
     } else if (!(plain = openSealed(path, key, kRecordAad, 8))) {
         return std::nullopt;
     }
-    const std::uint64_t count = getU64(plain->data() + at);
-    at += 8;
-    if (count > (plain->size() - at) * 8 || count > kMaximumSize / kBandSize) {
+    auto bands = decodeBands(*plain, at);
+    if (!bands) {
         return std::nullopt;
     }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if ((*plain)[at + i / 8] >> (i % 8) & 1) {
-            record.bands.insert(i);
-        }
-    }
+    record.bands = std::move(*bands);
     return record;
 }
 
 void writeBandRecord(const std::string& path, ByteView key, const std::set<std::uint64_t>& bands,
                      std::uint64_t number) {
-    const std::uint64_t count = bands.empty() ? 0 : *bands.rbegin() + 1;
-    std::vector<std::uint8_t> plain(16 + (count + 7) / 8, 0);
+    std::vector<std::uint8_t> plain(8, 0);
     putU64(plain.data(), number);
-    putU64(plain.data() + 8, count);
-    for (std::uint64_t index : bands) {
-        plain[16 + index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
-    }
+    encodeBands(plain, bands);
     writeSealed(path, key, kNumberedRecordAad, plain);
+}
+
+// Plaintext: the record number, the session, then the bands.
+std::optional<KeptList> readKeptList(const std::string& path, ByteView key) {
+    constexpr std::size_t head = 8 + sizeof(SessionId);
+    auto plain = openSealed(path, key, kKeptListAad, head + 8);
+    if (!plain) {
+        return std::nullopt;
+    }
+    KeptList list;
+    list.recordNumber = getU64(plain->data());
+    std::memcpy(list.session.data(), plain->data() + 8, list.session.size());
+    auto bands = decodeBands(*plain, head);
+    if (!bands) {
+        return std::nullopt;
+    }
+    list.bands = std::move(*bands);
+    return list;
+}
+
+void writeKeptList(const std::string& path, ByteView key, const KeptList& list) {
+    std::vector<std::uint8_t> plain(8 + sizeof(SessionId), 0);
+    putU64(plain.data(), list.recordNumber);
+    std::memcpy(plain.data() + 8, list.session.data(), list.session.size());
+    encodeBands(plain, list.bands);
+    writeSealed(path, key, kKeptListAad, plain);
 }
 
 // Plaintext: the file system's UUID, then the number of the latest band record.

@@ -113,6 +113,21 @@ struct BandRecord {
 std::optional<BandRecord> readBandRecord(const std::string& path, ByteView key);
 void writeBandRecord(const std::string& path, ByteView key, const std::set<std::uint64_t>& bands, std::uint64_t number);
 
+// The list of a repair's kept bands (see BandStore::keepBandsAsTheyAre), sealed with the name key:
+// the bands there were when the keeping began, the attach that began it, and the number of the
+// band record it was last current with. Every record written while the bands are kept is preceded
+// by the list's own number moving on, so that a folder of kept bands put back from an older copy
+// (a backup, a sync client) names a number behind the record's and is let go. nullopt when there is
+// none or it does not open, as a list of earlier tools does not.
+using SessionId = std::array<std::uint8_t, 16>;
+struct KeptList {
+    std::set<std::uint64_t> bands;
+    SessionId session{};
+    std::uint64_t recordNumber = 0;
+};
+std::optional<KeptList> readKeptList(const std::string& path, ByteView key);
+void writeKeptList(const std::string& path, ByteView key, const KeptList& list);
+
 // The volume's identity, sealed with the name key: the UUID of the file system the image was made
 // with (all zero until known: images of earlier tools learn it on their first attach), by which
 // band 0 is recognised as holding this vault's file system and not another's, and the number of

@@ -99,18 +99,21 @@ void refuseIfAttached(const std::string& imagePath, const ImageLock& lock) {
 // Serves the image's disk in this process for the duration of fn(disk path, server), for the ext4
 // tools to work on. A full host disk or a missing band is reported as such, whatever the tool said
 // about it; an image with a band missing, or whose band 0 does not hold its own file system, is not
-// touched at all. A new image (made) has no file system yet.
+// touched at all, beyond finishing a take-back cut short. A new image (made) has no file system yet.
 template <bool made = false, class F> void withDisk(const Bundle& bundle, const MasterKey& key, F fn) {
     requireFuse();
     runtime::WorkFolder folder;
     BandStore store(bundle.bandsPath(), bundle.sizeBytes(), key);
     store.keepRecord(bundle.bandRecordPath(), key.nameKey(), bundle.keepsBandRecord());
+    // A take-back cut short is finished first: until it is, bands it removed are still listed.
+    if constexpr (!made) {
+        carryOnWithKeptBands(bundle, store);
+    }
     if (!store.missingBands().empty()) {
         throw ToolError(Failure::missingPart);
     }
     if constexpr (!made) {
         requireOwnFileSystem(store);
-        carryOnWithKeptBands(bundle, store);
     }
     DiskServer server(store);
     listenForDeviceEvents();

@@ -874,6 +874,35 @@ std::optional<Failure> storageFailure(const BandStore& store) {
     return store.failedToReadOrWrite() ? std::optional(Failure::missingPart) : std::nullopt;
 }
 
+namespace {
+
+// Whether the backup superblock of group 1 names the vault's own file system, and the group
+// descriptors beside it place group 0's bitmaps and inode table where band 0's own do. The tools
+// make 4 KiB blocks, 32768 to a group. Band 0 of another vault decrypts to noise throughout, so
+// its descriptors match nothing; one whose superblock alone is damaged still has them.
+bool ownBackupSuperblock(BandStore& store) {
+    constexpr std::uint64_t kBlock = 4096;
+    constexpr std::uint64_t kBackup = 32768 * kBlock;
+    if (store.size() < kBackup + 2 * kBlock) {
+        return false;
+    }
+    std::vector<std::uint8_t> backup(2 * kBlock), primary(kSectorSize);
+    if (store.read(backup.data(), backup.size(), kBackup) != static_cast<long>(backup.size()) ||
+        store.read(primary.data(), primary.size(), kBlock) != static_cast<long>(primary.size())) {
+        return false;
+    }
+    const std::uint8_t* sb = backup.data();
+    FileSystemId id{};
+    std::memcpy(id.data(), sb + 0x68, id.size());
+    // The descriptors' first 12 bytes: the block bitmap, inode bitmap and inode table of group 0,
+    // which no use of the file system moves.
+    return sb[0x38] == 0x53 && sb[0x39] == 0xef && le32(sb + 0x18) == 2 && id == store.fileSystemId() &&
+           std::memcmp(backup.data() + kBlock, primary.data(), 12) == 0 &&
+           std::any_of(primary.begin(), primary.begin() + 12, [](std::uint8_t b) { return b != 0; });
+}
+
+} // namespace
+
 void requireOwnFileSystem(BandStore& store) {
     // ext4's superblock: 1024 bytes at offset 1024; magic at 0x38, UUID at 0x68, the block count in
     // 0x04 (and 0x150 with the 64bit feature, 0x80 of the incompatible features at 0x60), the
@@ -887,6 +916,9 @@ void requireOwnFileSystem(BandStore& store) {
     FileSystemId found{};
     std::memcpy(found.data(), sb + 0x68, found.size());
     if (knownFileSystem(store.fileSystemId()) && (!ext4 || found != store.fileSystemId())) {
+        if (ownBackupSuperblock(store)) {
+            return; // only the superblock is damaged: the check repairs it from its backup, kept
+        }
         throw ToolError(Failure::missingPart);
     }
     if (!ext4) {
@@ -907,16 +939,18 @@ void requireOwnFileSystem(BandStore& store) {
     }
 }
 
-// A folder of kept bands without its list holds nothing to take back: its keeping never began (an
-// attach killed before it wrote the list), or its take-back had finished and was removing it. It
-// goes, renamed aside first, so that a removal cut short never leaves a folder that looks kept.
-bool dropKeptFolderWithoutList(const Bundle& bundle) {
+// A folder of kept bands whose list is missing, does not open or is not current with the record
+// holds nothing to take back: its keeping never began (an attach killed before it wrote the list),
+// its take-back had finished and was removing it, or it is an older copy put back (a backup, a sync
+// client), which would roll the vault back over what was written since. It goes, renamed aside
+// first, so that a removal cut short never leaves a folder that looks kept.
+bool dropKeptFolderNotCurrent(const Bundle& bundle, const BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
     const std::string aside = folder + ".gone";
     if (exists(aside)) {
         removeTree(aside);
     }
-    if (!exists(folder) || exists(folder + "/bands.record")) {
+    if (!exists(folder) || store.currentKeptList(folder)) {
         return false;
     }
     if (::rename(folder.c_str(), aside.c_str()) != 0) {
@@ -929,14 +963,13 @@ bool dropKeptFolderWithoutList(const Bundle& bundle) {
 
 void carryOnWithKeptBands(const Bundle& bundle, BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
-    if (dropKeptFolderWithoutList(bundle) || !exists(folder)) {
+    if (dropKeptFolderNotCurrent(bundle, store) || !exists(folder)) {
         return;
     }
     if (exists(folder + kTakingBack)) {
         store.takeBackKeptBands(folder);
     } else if (exists(folder + "/" + kKeptBandsShown)) {
-        removeTree(folder);
-        fsyncDirectory(bundle.path());
+        store.letKeptFolderGo(folder);
     } else {
         store.keepBandsAsTheyAre(folder);
     }
@@ -944,7 +977,7 @@ void carryOnWithKeptBands(const Bundle& bundle, BandStore& store) {
 
 void takeBackRepair(const Bundle& bundle, BandStore& store) {
     const std::string folder = bundle.repairKeepPath();
-    if (dropKeptFolderWithoutList(bundle)) {
+    if (dropKeptFolderNotCurrent(bundle, store) || !exists(folder)) {
         throw ToolError("this vault has no repair to take back");
     }
     writeFileAtomically(folder + kTakingBack, {}); // an interrupted take-back is finished, never dropped

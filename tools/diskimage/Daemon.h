@@ -37,7 +37,8 @@ std::string prepareFileSystem(const std::string& diskPath, BandStore& store, con
 
 // Reads the superblock on the disk, before any check: band 0 must hold the file system the
 // vault's identity names (a band of another vault, put there by a sync conflict or a restore,
-// decrypts to noise under this key), and the file system must fit into the size in Info.plist.
+// decrypts to noise under this key), and the file system must fit into the size in Info.plist. A
+// band 0 whose superblock alone is damaged passes on its backup's word, for the check to repair.
 // Throws ToolError in the user's words. A vault that names no file system yet learns the one it has.
 void requireOwnFileSystem(BandStore& store);
 
