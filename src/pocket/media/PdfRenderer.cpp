@@ -200,14 +200,14 @@ void PdfRenderer::read() {
     }
 }
 
-PdfRenderer::Check PdfRenderer::check(ByteView bytes, std::chrono::milliseconds deadline) {
+PdfRenderer::Check PdfRenderer::check(ByteView bytes, std::chrono::milliseconds deadline, ImportDecoders* decoders) {
     const int fd = memoryFileOf(bytes);
     if (fd < 0)
         return Check::unreadable;
     QProcess process;
     const QDeadlineTimer until(deadline);
     start(process, fd);
-    const RunningDecoder registered(process);
+    const ImportDecoders::Watch watch(decoders, process);
     QByteArray output;
     while (!output.contains('\n')) {
         const bool more = process.waitForReadyRead(int(std::max<qint64>(1, until.remainingTime())));

@@ -16,6 +16,8 @@
 
 namespace larkhold {
 
+class ImportDecoders;
+
 // PDFs are read and drawn only by larkhold-pdf-render, a process of the program's own: a PDF that
 // sends the PDF library into an endless loop or crashes it costs that process, never this one. The
 // bytes reach it through a memory file, never a file on disk. A process that does not answer in
@@ -44,7 +46,9 @@ public:
 
     enum class Check { readable, locked, unreadable, unconfined };
     // Whether the bytes load as a PDF, waiting at most `deadline`; for threads other than the GUI's.
-    static Check check(ByteView bytes, std::chrono::milliseconds deadline = kDeadline);
+    // With `decoders`, their stop() ends the check too.
+    static Check check(ByteView bytes, std::chrono::milliseconds deadline = kDeadline,
+                       ImportDecoders* decoders = nullptr);
     // The deadline of the checks an import makes: kDeadline, or a longer one a test set.
     static std::chrono::milliseconds importCheckDeadline();
     static void setImportCheckDeadlineForTesting(std::chrono::milliseconds deadline);
