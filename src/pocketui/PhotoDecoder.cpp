@@ -8,7 +8,6 @@ namespace larkhold {
 
 namespace {
 
-
 void wipeBytes(QByteArray& bytes) {
     if (!bytes.isEmpty())
         wipe(bytes.data(), std::size_t(bytes.size()));
@@ -33,20 +32,14 @@ void PhotoDecoder::decode(ByteView bytes) {
     const int fd = bytes.empty() ? -1 : decoder::memoryFileOf(bytes, photodecode::kMaxPhotoBytes);
     if (fd < 0)
         return finish(State::unreadable);
-    process_ = new QProcess(this);
-    connect(process_, &QProcess::readyReadStandardOutput, this, [this] { read(); });
-    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        read();
-        if (state_ == State::decoding)
-            finish(status == QProcess::NormalExit && code == confinement::kUnconfinedExitCode ? State::unconfined
-                                                                                             : State::unreadable);
-    });
-    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            finish(State::unreadable);
-    });
     timer_.start(deadline_);
-    decoder::start(*process_, "larkhold-photo-decode", photodecode::limits(), fd);
+    process_ = decoder::startWatched(
+        this, "larkhold-photo-decode", photodecode::limits(), fd, [this] { read(); },
+        [this](bool unconfined) {
+            read();
+            if (state_ == State::decoding)
+                finish(unconfined ? State::unconfined : State::unreadable);
+        });
     process_->write("show\n");
     process_->closeWriteChannel();
 }
@@ -61,13 +54,7 @@ void PhotoDecoder::cancel() {
 
 void PhotoDecoder::endDecode() {
     timer_.stop();
-    if (process_) {
-        process_->disconnect(this);
-        decoder::end(*process_);
-        // Later: this may run inside one of the process's own signals.
-        process_->deleteLater();
-        process_ = nullptr;
-    }
+    decoder::endWatched(this, process_);
     wipeBytes(input_);
 }
 

@@ -185,6 +185,8 @@ void PocketDocument::startNextImport() {
                 // A lock, a closed window or a cancel wants nothing more read.
                 if (stop->load())
                     break;
+                if (files->empty())
+                    run->expect(paths, optimizePhotos);
                 {
                     const std::lock_guard lock(mailbox->mutex);
                     if (PocketDocument* document = mailbox->document) {

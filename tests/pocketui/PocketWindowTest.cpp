@@ -593,8 +593,11 @@ TEST_F(PocketWindowTest, AnImportSaysWhatItChecksAndCancelEndsIt) {
             document().add({inputFile(QStringLiteral("Note.txt"), "A short note."), inputFile(hostile.name, hostile.bytes)},
                            false);
         ASSERT_TRUE(eventually([&] { return !hostile.decoders().isEmpty(); }));
-        ASSERT_TRUE(eventually([&] { return status->isVisible(); }));
-        EXPECT_EQ(status->label()->text(), QStringLiteral("Checking “%1” (2 of 2)…").arg(hostile.name));
+        // The note is read by then; the add may still be saying so.
+        ASSERT_TRUE(eventually([&] {
+            return status->isVisible() &&
+                   status->label()->text() == QStringLiteral("Checking “%1” (2 of 2)…").arg(hostile.name);
+        }));
         // The key shows the button pressed for a moment before it acts.
         if (hostile.byKey)
             QTest::keyClick(window, Qt::Key_Escape);

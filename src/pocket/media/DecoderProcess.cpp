@@ -100,6 +100,31 @@ void end(QProcess& process) {
     }
 }
 
+QProcess* startWatched(QObject* owner, const char* program, const confinement::Limits& limits, int fd,
+                       std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd) {
+    auto* process = new QProcess(owner);
+    QObject::connect(process, &QProcess::readyReadStandardOutput, owner, std::move(onOutput));
+    QObject::connect(process, &QProcess::finished, owner, [onEnd](int code, QProcess::ExitStatus status) {
+        onEnd(status == QProcess::NormalExit && code == confinement::kUnconfinedExitCode);
+    });
+    QObject::connect(process, &QProcess::errorOccurred, owner, [onEnd](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            onEnd(false);
+    });
+    start(*process, program, limits, fd);
+    return process;
+}
+
+void endWatched(QObject* owner, QProcess*& process) {
+    if (!process)
+        return;
+    process->disconnect(owner);
+    end(*process);
+    // Later: this may run inside one of the process's own signals.
+    process->deleteLater();
+    process = nullptr;
+}
+
 } // namespace larkhold::decoder
 
 namespace larkhold::decoder {

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <sys/types.h>
 
@@ -24,6 +25,14 @@ void start(QProcess& process, const char* program, const confinement::Limits& li
 
 // Ends the process at once and reaps it.
 void end(QProcess& process);
+
+// For the GUI thread: a process started as start() does, a child of `owner`, that calls `onOutput`
+// as its output comes and `onEnd` once when it ends or cannot start, telling whether it ended
+// because it could not seal itself off.
+QProcess* startWatched(QObject* owner, const char* program, const confinement::Limits& limits, int fd,
+                       std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd);
+// Ends a process of startWatched() without a word to its callbacks, and lets go of it.
+void endWatched(QObject* owner, QProcess*& process);
 
 // A decoder process that answers one request after another on its pipes, kept for as long as a
 // run of them lasts (an import's photos): it pays for its start and its libraries once. Used by the

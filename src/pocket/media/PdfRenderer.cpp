@@ -50,31 +50,16 @@ void PdfRenderer::load(ByteView bytes) {
         emit stateChanged();
         return;
     }
-    process_ = new QProcess(this);
-    connect(process_, &QProcess::readyReadStandardOutput, this, [this] { read(); });
-    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        fail(status == QProcess::NormalExit && code == confinement::kUnconfinedExitCode ? State::unconfined
-                                                                                         : State::unreadable);
-    });
-    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            fail();
-    });
     state_ = State::loading;
     timer_.start(deadline_);
-    start(*process_, fd);
+    process_ = decoder::startWatched(this, "larkhold-pdf-render", limits(), fd, [this] { read(); },
+                                     [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
     emit stateChanged();
 }
 
 void PdfRenderer::close() {
     timer_.stop();
-    if (process_) {
-        process_->disconnect(this);
-        end(*process_);
-        // Later: this may run inside one of the process's own signals.
-        process_->deleteLater();
-        process_ = nullptr;
-    }
+    decoder::endWatched(this, process_);
     if (!input_.isEmpty())
         wipe(input_.data(), std::size_t(input_.size()));
     input_.clear();

@@ -1,5 +1,7 @@
 #include "PocketImport.h"
 
+#include "ImportAhead.h"
+
 #include "ByteCount.h"
 #include "ChildJob.h"
 #include "PdfRenderer.h"
@@ -188,6 +190,25 @@ TEST_F(PocketImportTest, pdfIsDecidedByContentAndKeptUnchanged) {
     const Failure broken = failureOf(write("broken.pdf", "%PDF-1.4\nthis is not a document\n"), true);
     EXPECT_EQ(broken.which(), Failure::Case::unreadable);
     EXPECT_EQ(broken.message(), "“broken.pdf” couldn’t be read.");
+}
+
+// An add reads a few files at once, each with decoders of its own, and hands them out in order as
+// one by one; a stop ends what is under way, and what is left counts as unreadable.
+TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
+    const QStringList files{write("a.pdf", makePdf()), write("b.png", encode(gradient(40, 30), "png")),
+                            write("c.txt", "a note"), write("d.jpg", encode(gradient(64, 48), "jpeg", 90)),
+                            write("e.pdf", "%PDF-1.4\nnone\n"), write("f.png", encode(gradient(30, 20), "png"))};
+    larkhold::ImportAhead add(files, false);
+    for (const PocketItem::Kind kind :
+         {PocketItem::Kind::pdf, PocketItem::Kind::image, PocketItem::Kind::note, PocketItem::Kind::image})
+        EXPECT_EQ(add.next().kind, kind);
+    EXPECT_THROW(add.next(), Failure);
+    EXPECT_EQ(add.next().name, "f.png");
+
+    larkhold::ImportAhead stopped({write("loop.pdf", larkhold::test::selfListingPdf()), path("c.txt")}, false);
+    stopped.stop();
+    EXPECT_THROW(stopped.next(), Failure);
+    EXPECT_THROW(stopped.next(), Failure);
 }
 
 // The PDF library never ends on this one; the import refuses it once the check's time is up.
