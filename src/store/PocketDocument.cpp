@@ -18,9 +18,9 @@ namespace {
 // The largest file one item may hold, as the import enforces it; shown in the open panel.
 constexpr std::int64_t kImportLimitBytes = 5'242'880;
 
-// Held while a file becomes an item: one photo at a time is decoded in the whole process, so that
-// what the import may take in memory holds for every window together. Never freed: a thread stuck
-// on a dead share may hold it while the process ends.
+// Held while a file becomes an item: one add at a time reads its files in the whole process (its
+// host may read a few at once), so that what the imports may take in memory holds for every window
+// together. Never freed: a thread stuck on a dead share may hold it while the process ends.
 std::mutex& oneImportAtATime() {
     static auto* mutex = new std::mutex;
     return *mutex;

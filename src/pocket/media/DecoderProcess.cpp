@@ -129,12 +129,17 @@ void endWatched(QObject* owner, QProcess*& process) {
 
 namespace larkhold::decoder {
 
-ServingDecoder::ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits) {
+ServingDecoder::ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits,
+                               bool probe) {
     // Everything the child needs is made before the fork: after it, in a process of many threads,
     // the child may only make plain system calls.
     const std::string path = moduleFile(program);
-    std::vector<std::string> words{path, mode, confinement::kLimitsOption, mebibytes(limits),
-                                   std::to_string(limits.cpuSeconds), "0"};
+    std::vector<std::string> words{path, mode};
+    if (probe)
+        words.emplace_back(confinement::kProbeOption);
+    for (std::string word : {std::string(confinement::kLimitsOption), mebibytes(limits),
+                             std::to_string(limits.cpuSeconds), std::string("0")})
+        words.push_back(std::move(word));
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());

@@ -41,13 +41,15 @@ void endWatched(QObject* owner, QProcess*& process);
 class ServingDecoder {
 public:
     // Starts `program` (a module file) as `program MODE --limits MIB SECONDS 0`, with an empty
-    // environment and the pipes as its stdin and stdout; stderr goes nowhere.
-    ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits);
+    // environment and the pipes as its stdin and stdout; stderr goes nowhere. With `probe` the
+    // process only reports its confinement (Confinement.h).
+    ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits, bool probe = false);
     ~ServingDecoder();
     ServingDecoder(const ServingDecoder&) = delete;
     ServingDecoder& operator=(const ServingDecoder&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t processId() const { return pid_; }
     // False once the process is gone, the deadline has passed or the pipe broke; the process is
     // then of no more use.
     bool send(const char* data, std::size_t size, const QDeadlineTimer& until);
