@@ -10,6 +10,13 @@
 
 namespace larkhold {
 
+QString importStatusText(const PocketDocument::ImportProgress& progress) {
+    const QString name = QStringLiteral("“") + progress.fileName + QStringLiteral("”");
+    return progress.count > 1 ? QStringLiteral("Checking %1 (%2 of %3)…")
+                                    .arg(name, QString::number(progress.index), QString::number(progress.count))
+                              : QStringLiteral("Checking %1…").arg(name);
+}
+
 PocketImportStatus::PocketImportStatus(PocketDocument& document, QWidget* parent)
     : QWidget(parent), document_(&document) {
     setObjectName(QStringLiteral("importStatus"));
@@ -41,11 +48,7 @@ void PocketImportStatus::refresh() {
     setVisible(progress.has_value());
     if (!progress)
         return;
-    const QString name = QStringLiteral("“") + progress->fileName + QStringLiteral("”");
-    label_->setText(progress->count > 1 ? QStringLiteral("Checking %1 (%2 of %3)…")
-                                              .arg(name, QString::number(progress->index),
-                                                   QString::number(progress->count))
-                                        : QStringLiteral("Checking %1…").arg(name));
+    label_->setText(importStatusText(*progress));
 }
 
 } // namespace larkhold

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "PocketDocument.h"
+
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 class QPushButton;
 
 namespace larkhold {
 
-class PocketDocument;
 class ThemeLabel;
+
+// What the footer says while an add reads `progress`'s file.
+QString importStatusText(const PocketDocument::ImportProgress& progress);
 
 // The footer's word while an add reads its files: which file it checks, and a Cancel (also Escape)
 // that ends the add at once, adding nothing. Hidden otherwise.
