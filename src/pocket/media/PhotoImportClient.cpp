@@ -82,39 +82,35 @@ void ImportDecoders::dropPhotoDecoder() {
     dropped.reset();
 }
 
-bool ImportDecoders::ask(decoder::ServingDecoder& photos, ByteView bytes, bool optimizePhotos, const QString& name,
-                         PocketImport::Reencoded& out, bool& timedOut) {
+ImportDecoders::Answer ImportDecoders::ask(decoder::ServingDecoder& photos, ByteView bytes, bool optimizePhotos,
+                                           const QString& name, PocketImport::Reencoded& out) {
     using Failure = PocketImport::Failure;
     const QDeadlineTimer until(kReencodeDeadline);
+    const auto noAnswer = [&until] { return until.hasExpired() ? Answer::late : Answer::none; };
     const QByteArray request = QByteArrayLiteral("import ") + (optimizePhotos ? '1' : '0') + ' ' +
                                QByteArray::number(qulonglong(bytes.size())) + '\n';
     QByteArray line;
-    const bool answered =
-        photos.send(request.constData(), std::size_t(request.size()), until) &&
-        photos.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), until) &&
-        photos.readLine(line, 64, until);
-    timedOut = !answered && until.hasExpired();
-    if (!answered)
-        return false;
+    if (!photos.send(request.constData(), std::size_t(request.size()), until) ||
+        !photos.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), until) ||
+        !photos.readLine(line, 64, until))
+        return noAnswer();
     if (decoder::saysUnconfined(line))
         throw Failure::unconfined(name);
+    if (line == "unreadable")
+        return Answer::unreadable;
     const QList<QByteArray> words = line.split(' ');
     bool counted = false;
     const qint64 count = words.value(1).toLongLong(&counted);
-    if (words.size() == 1 && words[0] == "unreadable")
-        throw Failure::unreadable(name);
     if (words.size() == 2 && words[0] == "toolarge" && counted)
         throw Failure::tooLarge(name, count, Failure::Content::photo);
     if (words.size() != 3 || words[0] != "encoded" || !counted || count < 0 || count > PocketImport::kLimitBytes ||
         !(words[2] == ".jpg" || words[2] == ".png" || words[2] == ".heic"))
-        return false;
+        return Answer::none;
     out.data = SecureBytes(std::size_t(count));
-    if (!photos.read(reinterpret_cast<char*>(out.data.data()), out.data.size(), until)) {
-        timedOut = until.hasExpired();
-        return false;
-    }
+    if (!photos.read(reinterpret_cast<char*>(out.data.data()), out.data.size(), until))
+        return noAnswer();
     out.extension = QString::fromLatin1(words[2]);
-    return true;
+    return Answer::encoded;
 }
 
 PocketImport::Reencoded ImportDecoders::reencode(ByteView bytes, bool optimizePhotos, const QString& name) {
@@ -129,23 +125,26 @@ PocketImport::Reencoded ImportDecoders::reencode(ByteView bytes, bool optimizePh
         }
         const bool fresh = served_ == 0;
         PocketImport::Reencoded out;
-        bool timedOut = false;
-        bool answered = false;
+        Answer answer = Answer::none;
         try {
-            answered = ask(*photos, bytes, optimizePhotos, name, out, timedOut);
+            answer = ask(*photos, bytes, optimizePhotos, name, out);
         } catch (const Failure&) {
             ++served_;
             throw;
         }
-        if (answered) {
+        if (answer == Answer::encoded) {
             ++served_;
             return out;
         }
-        // A decoder that gave no answer is of no more use. One that had served earlier photos may
-        // have run out of the processor time they shared: the photo is tried once more on a fresh
-        // one, which has what a decoder for this photo alone would have.
+        // A decoder that had served earlier photos shares its processor time and memory caps with
+        // them: one that ran out of either gives no answer, or finds the photo unreadable. The photo
+        // is tried once more on a fresh decoder, which has what a decoder for this photo alone has.
+        if (answer == Answer::unreadable && fresh) {
+            ++served_;
+            throw Failure::unreadable(name);
+        }
         dropPhotoDecoder();
-        if (fresh || timedOut || stopped())
+        if (fresh || answer == Answer::late || stopped())
             throw Failure::unreadable(name);
     }
 }

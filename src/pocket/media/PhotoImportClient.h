@@ -45,9 +45,10 @@ public:
     };
 
 private:
-    // One request to the decoder kept; false when it gave no answer at all.
-    bool ask(decoder::ServingDecoder& photos, ByteView bytes, bool optimizePhotos, const QString& name,
-             PocketImport::Reencoded& out, bool& timedOut);
+    enum class Answer { encoded, unreadable, none, late };
+    // One request to the decoder kept; throws the failures no other decoder would answer otherwise.
+    Answer ask(decoder::ServingDecoder& photos, ByteView bytes, bool optimizePhotos, const QString& name,
+               PocketImport::Reencoded& out);
     std::shared_ptr<decoder::ServingDecoder> photoDecoder();
     void dropPhotoDecoder();
 

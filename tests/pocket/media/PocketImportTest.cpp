@@ -1,6 +1,8 @@
 #include "PocketImport.h"
 
 #include "ImportAhead.h"
+#include "PhotoImportClient.h"
+#include "TestFiles.h"
 
 #include "ByteCount.h"
 #include "ChildJob.h"
@@ -18,6 +20,7 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -209,6 +212,22 @@ TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
     stopped.stop();
     EXPECT_THROW(stopped.next(), Failure);
     EXPECT_THROW(stopped.next(), Failure);
+}
+
+// The decoder an add keeps for its photos may end between them (its processor time, shared by all
+// of them, runs out): the next photo goes to a fresh one and is not lost.
+TEST_F(PocketImportTest, APhotoDecoderThatEndsBetweenPhotosIsReplaced) {
+    const QByteArray jpeg = encode(gradient(64, 48), "jpeg", 90);
+    const larkhold::ByteView view(reinterpret_cast<const std::uint8_t*>(jpeg.constData()), std::size_t(jpeg.size()));
+    const QList<int> before = larkhold::test::childrenNamed("larkhold-photo-");
+    larkhold::ImportDecoders decoders;
+    EXPECT_EQ(decoders.reencode(view, false, "first.jpg").extension, ".jpg");
+    QList<int> kept = larkhold::test::childrenNamed("larkhold-photo-");
+    kept.removeIf([&](int pid) { return before.contains(pid); });
+    ASSERT_EQ(kept.size(), 1);
+    ::kill(kept.front(), SIGKILL);
+    EXPECT_EQ(decoders.reencode(view, false, "second.jpg").extension, ".jpg");
+    EXPECT_FALSE(larkhold::test::childrenNamed("larkhold-photo-").contains(kept.front()));
 }
 
 // The PDF library never ends on this one; the import refuses it once the check's time is up.
