@@ -38,9 +38,7 @@ public:
     public:
         virtual ~ImportRun() = default;
         // The add's files, once, before the first item(): the run may read ahead of item().
-        virtual void expect(const QStringList& paths, bool optimizePhotos) {
-            (void)paths, (void)optimizePhotos;
-        }
+        virtual void expect(const QStringList& paths, bool optimizePhotos) { (void)paths, (void)optimizePhotos; }
         virtual PocketItem item(const QString& path, bool optimizePhotos) = 0;
         // From the document's thread while item() runs on the add's: ends at once whatever it waits
         // for (a decoder checking a file), of this add only. A lock, a closed window or the user's

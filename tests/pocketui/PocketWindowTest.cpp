@@ -589,9 +589,8 @@ TEST_F(PocketWindowTest, AnImportSaysWhatItChecksAndCancelEndsIt) {
     for (const Case& hostile : {Case{QStringLiteral("Loop.pdf"), selfListingPdf(), pdfRenderers, true},
                                 Case{QStringLiteral("Scan.jpg"), scanBombJpeg(20'000), photoDecoders, false}}) {
         SCOPED_TRACE(hostile.name.toStdString());
-        QFuture<PocketDocument::Added> added =
-            document().add({inputFile(QStringLiteral("Note.txt"), "A short note."), inputFile(hostile.name, hostile.bytes)},
-                           false);
+        QFuture<PocketDocument::Added> added = document().add(
+            {inputFile(QStringLiteral("Note.txt"), "A short note."), inputFile(hostile.name, hostile.bytes)}, false);
         ASSERT_TRUE(eventually([&] { return !hostile.decoders().isEmpty(); }));
         // The note is read by then; the add may still be saying so.
         ASSERT_TRUE(eventually([&] {

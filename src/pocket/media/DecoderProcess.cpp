@@ -77,8 +77,7 @@ void start(QProcess& process, const char* program, const confinement::Limits& li
     QStringList arguments;
     if (probe)
         arguments << QString::fromLatin1(confinement::kProbeOption);
-    arguments << QString::fromLatin1(confinement::kLimitsOption)
-              << QString::fromStdString(mebibytes(limits))
+    arguments << QString::fromLatin1(confinement::kLimitsOption) << QString::fromStdString(mebibytes(limits))
               << QString::number(limits.cpuSeconds) << QString::number(fd);
     process.setArguments(arguments);
     // Not even the session's variables: the display, the session bus, the home folder.
@@ -129,8 +128,7 @@ void endWatched(QObject* owner, QProcess*& process) {
 
 namespace larkhold::decoder {
 
-ServingDecoder::ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits,
-                               bool probe) {
+ServingDecoder::ServingDecoder(const char* program, const char* mode, const confinement::Limits& limits, bool probe) {
     // Everything the child needs is made before the fork: after it, in a process of many threads,
     // the child may only make plain system calls.
     const std::string path = moduleFile(program);

@@ -86,8 +86,8 @@ inline std::optional<QByteArray> readCommand(qsizetype maxLength) {
 // The start of every decoder: kept out of core dumps (what it reads is decrypted vault content), its
 // command line read, sealed off with `prepare` run first (confinement::confine), and a probe
 // answered. The arguments to go on with, or nothing and the code to end with.
-inline std::optional<confinement::Arguments> startSealedOff(int argc, char** argv,
-                                                             const std::function<void()>& prepare, int& exitCode) {
+inline std::optional<confinement::Arguments> startSealedOff(int argc, char** argv, const std::function<void()>& prepare,
+                                                            int& exitCode) {
     protectProcessFromDumps();
     confinement::Arguments arguments;
     if (!confinement::parseArguments(argc, argv, arguments)) {

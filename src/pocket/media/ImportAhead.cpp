@@ -62,7 +62,8 @@ int ImportAhead::lanesFor(unsigned processors) {
 ImportAhead::ImportAhead(QStringList paths, bool optimizePhotos) : state_(std::make_shared<State>()) {
     state_->paths = std::move(paths);
     state_->optimizePhotos = optimizePhotos;
-    state_->lanes = std::min(lanesFor(std::thread::hardware_concurrency()), int(std::max<qsizetype>(state_->paths.size(), 1)));
+    state_->lanes =
+        std::min(lanesFor(std::thread::hardware_concurrency()), int(std::max<qsizetype>(state_->paths.size(), 1)));
     for (int lane = 0; lane < state_->lanes; ++lane)
         state_->decoders.push_back(std::make_unique<ImportDecoders>());
     // Each lane owns the state with this object: a file on a share that stopped answering holds

@@ -52,8 +52,9 @@ void PdfRenderer::load(ByteView bytes) {
     }
     state_ = State::loading;
     timer_.start(deadline_);
-    process_ = decoder::startWatched(this, "larkhold-pdf-render", limits(), fd, [this] { read(); },
-                                     [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
+    process_ = decoder::startWatched(
+        this, "larkhold-pdf-render", limits(), fd, [this] { read(); },
+        [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
     emit stateChanged();
 }
 

@@ -24,9 +24,9 @@
 #include <QImageWriter>
 #include <cerrno>
 #include <climits>
-#include <malloc.h>
 #include <cstring>
 #include <libheif/heif.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {

@@ -1,12 +1,11 @@
 #include "PocketImport.h"
 
-#include "ImportAhead.h"
-#include "PhotoImportClient.h"
-#include "TestFiles.h"
-
 #include "ByteCount.h"
 #include "ChildJob.h"
+#include "ImportAhead.h"
 #include "PdfRenderer.h"
+#include "PhotoImportClient.h"
+#include "TestFiles.h"
 #include "TestPdfs.h"
 #include "TestPhotos.h"
 
@@ -198,8 +197,8 @@ TEST_F(PocketImportTest, pdfIsDecidedByContentAndKeptUnchanged) {
 // An add reads a few files at once, each with decoders of its own, and hands them out in order as
 // one by one; a stop ends what is under way, and what is left counts as unreadable.
 TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
-    const QStringList files{write("a.pdf", makePdf()), write("b.png", encode(gradient(40, 30), "png")),
-                            write("c.txt", "a note"), write("d.jpg", encode(gradient(64, 48), "jpeg", 90)),
+    const QStringList files{write("a.pdf", makePdf()),          write("b.png", encode(gradient(40, 30), "png")),
+                            write("c.txt", "a note"),           write("d.jpg", encode(gradient(64, 48), "jpeg", 90)),
                             write("e.pdf", "%PDF-1.4\nnone\n"), write("f.png", encode(gradient(30, 20), "png"))};
     larkhold::ImportAhead add(files, false);
     for (const PocketItem::Kind kind :
