@@ -99,29 +99,57 @@ void end(QProcess& process) {
     }
 }
 
-QProcess* startWatched(QObject* owner, const char* program, const confinement::Limits& limits, int fd,
-                       std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd) {
-    auto* process = new QProcess(owner);
-    QObject::connect(process, &QProcess::readyReadStandardOutput, owner, std::move(onOutput));
-    QObject::connect(process, &QProcess::finished, owner, [onEnd](int code, QProcess::ExitStatus status) {
+Conversation::Conversation(QObject* owner, std::chrono::milliseconds deadline, std::function<void()> onLate)
+    : owner_(owner), deadline_(deadline) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, owner, std::move(onLate));
+}
+
+Conversation::~Conversation() {
+    end();
+}
+
+void Conversation::start(const char* program, const confinement::Limits& limits, int fd,
+                         std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd) {
+    end();
+    await();
+    process_ = new QProcess(owner_);
+    QObject::connect(process_, &QProcess::readyReadStandardOutput, owner_, std::move(onOutput));
+    QObject::connect(process_, &QProcess::finished, owner_, [onEnd](int code, QProcess::ExitStatus status) {
         onEnd(status == QProcess::NormalExit && code == confinement::kUnconfinedExitCode);
     });
-    QObject::connect(process, &QProcess::errorOccurred, owner, [onEnd](QProcess::ProcessError error) {
+    QObject::connect(process_, &QProcess::errorOccurred, owner_, [onEnd](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             onEnd(false);
     });
-    start(*process, program, limits, fd);
-    return process;
+    decoder::start(*process_, program, limits, fd);
 }
 
-void endWatched(QObject* owner, QProcess*& process) {
-    if (!process)
-        return;
-    process->disconnect(owner);
-    end(*process);
-    // Later: this may run inside one of the process's own signals.
-    process->deleteLater();
-    process = nullptr;
+void Conversation::await() {
+    timer_.start(deadline_);
+}
+
+void Conversation::answered() {
+    timer_.stop();
+}
+
+void Conversation::end() {
+    timer_.stop();
+    if (process_) {
+        process_->disconnect(owner_);
+        decoder::end(*process_);
+        // Later: this may run inside one of the process's own signals.
+        process_->deleteLater();
+        process_ = nullptr;
+    }
+    if (!output_.isEmpty())
+        wipe(output_.data(), std::size_t(output_.size()));
+    output_.clear();
+}
+
+void Conversation::readOutput() {
+    if (process_)
+        output_ += process_->readAllStandardOutput();
 }
 
 } // namespace larkhold::decoder

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,13 +28,39 @@ void start(QProcess& process, const char* program, const confinement::Limits& li
 // Ends the process at once and reaps it.
 void end(QProcess& process);
 
-// For the GUI thread: a process started as start() does, a child of `owner`, that calls `onOutput`
-// as its output comes and `onEnd` once when it ends or cannot start, telling whether it ended
-// because it could not seal itself off.
-QProcess* startWatched(QObject* owner, const char* program, const confinement::Limits& limits, int fd,
-                       std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd);
-// Ends a process of startWatched() without a word to its callbacks, and lets go of it.
-void endWatched(QObject* owner, QProcess*& process);
+// The GUI thread's side of one decoder process at a time (PdfRenderer, PhotoDecoder): the process,
+// the deadline of the answer awaited, and what it has written so far, which may hold decoded content.
+class Conversation {
+public:
+    // `onLate` runs when an answer awaited does not come within `deadline`.
+    Conversation(QObject* owner, std::chrono::milliseconds deadline, std::function<void()> onLate);
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // Starts `program` (as start() does) on the memory file `fd`, awaiting its first answer. It calls
+    // `onOutput` as its output comes and `onEnd` once when it ends or cannot start, telling whether
+    // it ended because it could not seal itself off.
+    void start(const char* program, const confinement::Limits& limits, int fd, std::function<void()> onOutput,
+               std::function<void(bool unconfined)> onEnd);
+    // The next answer's deadline starts now; answered() stops it.
+    void await();
+    void answered();
+    // Ends the process without a word to its callbacks and wipes what it wrote.
+    void end();
+
+    QProcess* process() const { return process_; }
+    // What the process has written and the client has not yet taken; readOutput() adds what came.
+    QByteArray& output() { return output_; }
+    void readOutput();
+
+private:
+    QObject* owner_;
+    const std::chrono::milliseconds deadline_;
+    QTimer timer_;
+    QProcess* process_ = nullptr;
+    QByteArray output_;
+};
 
 // A decoder process that answers one request after another on its pipes, kept for as long as a
 // run of them lasts (an import's photos): it pays for its start and its libraries once. Used by the

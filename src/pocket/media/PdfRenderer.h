@@ -1,16 +1,15 @@
 #pragma once
 
 #include "Confinement.h"
+#include "DecoderProcess.h"
 #include "SecureBytes.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QObject>
-#include <QProcess>
 #include <QSize>
 #include <QSizeF>
-#include <QTimer>
 #include <chrono>
 #include <deque>
 
@@ -65,12 +64,9 @@ private:
     void sendNext();
     void fail(State outcome = State::unreadable);
 
-    const std::chrono::milliseconds deadline_;
-    QProcess* process_ = nullptr;
-    QTimer timer_;
+    decoder::Conversation decoder_;
     State state_ = State::empty;
     QList<QSizeF> pageSizes_;
-    QByteArray input_;
     std::deque<std::pair<int, QSize>> queue_;
     // The page being drawn and its size; page -1 when none is.
     int drawing_ = -1;
