@@ -19,11 +19,13 @@ void PhotoDecoder::decode(ByteView bytes) {
     const int fd = bytes.empty() ? -1 : decoder::memoryFileOf(bytes, photodecode::kMaxPhotoBytes);
     if (fd < 0)
         return finish(State::unreadable);
-    decoder_.start("larkhold-photo-decode", photodecode::limits(), fd, [this] { read(); }, [this](bool unconfined) {
-        read();
-        if (state_ == State::decoding)
-            finish(unconfined ? State::unconfined : State::unreadable);
-    });
+    decoder_.start(
+        "larkhold-photo-decode", photodecode::limits(), fd, [this] { read(); },
+        [this](bool unconfined) {
+            read();
+            if (state_ == State::decoding)
+                finish(unconfined ? State::unconfined : State::unreadable);
+        });
     // Gone already when it could not start.
     if (QProcess* process = decoder_.process()) {
         process->write("show\n");

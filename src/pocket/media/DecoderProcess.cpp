@@ -109,8 +109,8 @@ Conversation::~Conversation() {
     end();
 }
 
-void Conversation::start(const char* program, const confinement::Limits& limits, int fd,
-                         std::function<void()> onOutput, std::function<void(bool unconfined)> onEnd) {
+void Conversation::start(const char* program, const confinement::Limits& limits, int fd, std::function<void()> onOutput,
+                         std::function<void(bool unconfined)> onEnd) {
     end();
     await();
     process_ = new QProcess(owner_);

@@ -49,8 +49,9 @@ void PdfRenderer::load(ByteView bytes) {
         return;
     }
     state_ = State::loading;
-    decoder_.start("larkhold-pdf-render", limits(), fd, [this] { read(); },
-                   [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
+    decoder_.start(
+        "larkhold-pdf-render", limits(), fd, [this] { read(); },
+        [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
     emit stateChanged();
 }
 
@@ -106,8 +107,8 @@ void PdfRenderer::sendNext() {
     queue_.pop_front();
     imageHeaderRead_ = false;
     decoder_.await();
-    decoder_.process()->write("page " + QByteArray::number(drawing_) + ' ' + QByteArray::number(drawingSize_.width()) + ' ' +
-                             QByteArray::number(drawingSize_.height()) + '\n');
+    decoder_.process()->write("page " + QByteArray::number(drawing_) + ' ' + QByteArray::number(drawingSize_.width()) +
+                              ' ' + QByteArray::number(drawingSize_.height()) + '\n');
 }
 
 void PdfRenderer::read() {
