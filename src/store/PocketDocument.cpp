@@ -18,9 +18,9 @@ namespace {
 // The largest file one item may hold, as the import enforces it; shown in the open panel.
 constexpr std::int64_t kImportLimitBytes = 5'242'880;
 
-// Held while a file becomes an item: one add at a time reads its files in the whole process (its
-// host may read a few at once), so that what the imports may take in memory holds for every window
-// together. Never freed: a thread stuck on a dead share may hold it while the process ends.
+// Held while an add's files become items: one add at a time reads its files in the whole process
+// (its host may read a few at once), so that what the imports may take in memory holds for every
+// window together. Never freed: a thread stuck on a dead share may hold it while the process ends.
 std::mutex& oneImportAtATime() {
     static auto* mutex = new std::mutex;
     return *mutex;
@@ -180,15 +180,16 @@ void PocketDocument::startNextImport() {
             auto files = std::make_shared<std::vector<ImportedFile>>();
             if (!run)
                 return files;
+            // For the whole add: files it reads ahead are read while it waits for one.
+            const std::lock_guard lock(oneImportAtATime());
             for (const QString& path : paths) {
-                const std::lock_guard lock(oneImportAtATime());
                 // A lock, a closed window or a cancel wants nothing more read.
                 if (stop->load())
                     break;
                 if (files->empty())
                     run->expect(paths, optimizePhotos);
                 {
-                    const std::lock_guard lock(mailbox->mutex);
+                    const std::lock_guard posting(mailbox->mutex);
                     if (PocketDocument* document = mailbox->document) {
                         ImportProgress progress{QFileInfo(path).fileName(), int(files->size()) + 1, int(paths.size())};
                         QMetaObject::invokeMethod(
