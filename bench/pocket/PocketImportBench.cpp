@@ -1,8 +1,10 @@
 // The import of photos against ImageMagick writing the same photos anew without their metadata:
 // 100 JPEGs of 12 megapixels, each decoded and encoded again at full size (the import in its sealed-
-// off decoder, ImageMagick's convert -strip at the same quality), one after the other.
+// off decoders, as one add of all of them, ImageMagick's convert -strip at the same quality, one
+// photo after the other).
 //
 // Environment: LARKHOLD_BENCH_DIR (where to work; default $TMPDIR or /var/tmp).
+#include "ImportAhead.h"
 #include "PocketImport.h"
 
 #include <QByteArray>
@@ -63,9 +65,12 @@ int main() {
     }
 
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPhotos; ++i)
-        if (PocketImport::item(source, false).data.empty())
-            return 1;
+    {
+        ImportAhead add(QStringList(kPhotos, source), false);
+        for (int i = 0; i < kPhotos; ++i)
+            if (add.next().data.empty())
+                return 1;
+    }
     const double import = seconds(start);
 
     // The same writing anew in this process: what the sealed-off decoder costs on top.

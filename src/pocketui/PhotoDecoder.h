@@ -1,13 +1,12 @@
 #pragma once
 
 #include "Confinement.h"
+#include "DecoderProcess.h"
 #include "PhotoDecodeProtocol.h"
 #include "SecureBytes.h"
 
 #include <QImage>
 #include <QObject>
-#include <QProcess>
-#include <QTimer>
 #include <chrono>
 
 namespace larkhold {
@@ -41,15 +40,12 @@ signals:
 
 private:
     void read();
-    // Ends the helper and wipes what was handed to it.
+    // Ends the helper and wipes what it wrote.
     void endDecode();
     void finish(State outcome);
 
-    const std::chrono::milliseconds deadline_;
-    QProcess* process_ = nullptr;
-    QTimer timer_;
+    decoder::Conversation decoder_;
     State state_ = State::empty;
-    QByteArray input_;
     QImage image_;
 };
 

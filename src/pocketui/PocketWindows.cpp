@@ -5,6 +5,7 @@
 #include "Glossary.h"
 #include "PocketDocument.h"
 #include "PocketEditor.h"
+#include "PocketImportStatus.h"
 #include "PocketPanels.h"
 #include "PocketSession.h"
 #include "PocketStorage.h"
@@ -191,6 +192,7 @@ PocketWindow::PocketWindow(PocketSession& session, const Vault& vault, PocketWin
     saveState_->setFont(Theme::font(11));
     footer->addWidget(bar_, 0, Qt::AlignVCenter);
     footer->addWidget(usage_);
+    footer->addWidget(new PocketImportStatus(session.document(), this), 1);
     footer->addWidget(saveIcon_);
     footer->addWidget(saveState_, 1);
     saveCopy_ = new QuietButton(QStringLiteral("Save a Copy…"), this);

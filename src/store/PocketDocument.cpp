@@ -18,15 +18,36 @@ namespace {
 // The largest file one item may hold, as the import enforces it; shown in the open panel.
 constexpr std::int64_t kImportLimitBytes = 5'242'880;
 
-// Held while a file becomes an item: one photo at a time is decoded in the whole process, so that
-// what the import may take in memory holds for every window together. Never freed: a thread stuck
-// on a dead share may hold it while the process ends.
+// Held while an add's files become items: one add at a time reads its files in the whole process
+// (its host may read a few at once), so that what the imports may take in memory holds for every
+// window together. Never freed: a thread stuck on a dead share may hold it while the process ends.
 std::mutex& oneImportAtATime() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
 
+// Each file of the add through the host's fileImport(), which shares nothing between them.
+class EachFileImport final : public PocketDocumentHost::ImportRun {
+public:
+    explicit EachFileImport(PocketDocumentHost::FileImport import) : import_(std::move(import)) {}
+    PocketItem item(const QString& path, bool optimizePhotos) override { return import_(path, optimizePhotos); }
+
+private:
+    PocketDocumentHost::FileImport import_;
+};
+
 } // namespace
+
+std::shared_ptr<PocketDocumentHost::ImportRun> PocketDocumentHost::startImport() const {
+    FileImport import = fileImport();
+    return import ? std::make_shared<EachFileImport>(std::move(import)) : nullptr;
+}
+
+struct PocketDocument::ProgressMailbox {
+    std::mutex mutex;
+    // Cleared on the document's thread when the add is no longer its own.
+    PocketDocument* document = nullptr;
+};
 
 PocketDocument::PocketDocument(PocketItems items, std::int64_t capacity, PocketDocumentHost* host, QObject* parent)
     : QObject(parent), items_(std::move(items)), capacity_(capacity), host_(host) {
@@ -38,21 +59,44 @@ PocketDocument::~PocketDocument() {
     dropImports();
 }
 
+void PocketDocument::endInFlight() {
+    inFlight_->stop->store(true);
+    if (inFlight_->run)
+        inFlight_->run->stop();
+    {
+        const std::lock_guard lock(inFlight_->mailbox->mutex);
+        inFlight_->mailbox->document = nullptr;
+    }
+    inFlight_.reset();
+    setImportProgress(std::nullopt);
+}
+
 void PocketDocument::dropImports() {
     auto nothingTaken = [](const ImportRequest& request) {
         request.answer->addResult(Added{QList<std::optional<QUuid>>(request.paths.size(), std::nullopt), {}});
         request.answer->finish();
     };
-    if (inFlight_) {
-        inFlight_->stop->store(true);
-        if (host_)
-            host_->stopFileImports();
-        nothingTaken(inFlight_->request);
-        inFlight_.reset();
-    }
-    for (const ImportRequest& request : queuedImports_)
-        nothingTaken(request);
+    // Answered only once nothing of them is left here: an answer's receiver may start another add.
+    std::vector<ImportRequest> dropped(std::make_move_iterator(queuedImports_.begin()),
+                                       std::make_move_iterator(queuedImports_.end()));
     queuedImports_.clear();
+    if (inFlight_) {
+        dropped.insert(dropped.begin(), inFlight_->request);
+        endInFlight();
+    }
+    for (const ImportRequest& request : dropped)
+        nothingTaken(request);
+}
+
+void PocketDocument::cancelImports() {
+    dropImports();
+}
+
+void PocketDocument::setImportProgress(std::optional<ImportProgress> progress) {
+    if (progress == importProgress_)
+        return;
+    importProgress_ = std::move(progress);
+    emit importProgressChanged();
 }
 
 const PocketItem* PocketDocument::item(const QUuid& id) const {
@@ -124,24 +168,42 @@ QFuture<PocketDocument::Added> PocketDocument::add(const QStringList& paths, boo
 void PocketDocument::startNextImport() {
     if (queuedImports_.empty())
         return;
-    inFlight_ = ImportInFlight{std::make_shared<std::atomic_bool>(false), std::move(queuedImports_.front())};
+    inFlight_ = ImportInFlight{std::make_shared<std::atomic_bool>(false), std::move(queuedImports_.front()),
+                               host_ ? host_->startImport() : nullptr, std::make_shared<ProgressMailbox>()};
     queuedImports_.pop_front();
+    inFlight_->mailbox->document = this;
     using Files = std::shared_ptr<std::vector<ImportedFile>>;
     lookOffThread<Files>(
         this,
-        [import = host_ ? host_->fileImport() : PocketDocumentHost::FileImport(), paths = inFlight_->request.paths,
-         optimizePhotos = inFlight_->request.optimizePhotos, stop = inFlight_->stop] {
+        [run = inFlight_->run, paths = inFlight_->request.paths, optimizePhotos = inFlight_->request.optimizePhotos,
+         stop = inFlight_->stop, mailbox = inFlight_->mailbox] {
             auto files = std::make_shared<std::vector<ImportedFile>>();
-            if (!import)
+            if (!run)
                 return files;
+            // For the whole add: files it reads ahead are read while it waits for one.
+            const std::lock_guard lock(oneImportAtATime());
             for (const QString& path : paths) {
-                const std::lock_guard lock(oneImportAtATime());
-                // A lock or a closed window wants nothing more read.
+                // A lock, a closed window or a cancel wants nothing more read.
                 if (stop->load())
                     break;
+                if (files->empty())
+                    run->expect(paths, optimizePhotos);
+                {
+                    const std::lock_guard posting(mailbox->mutex);
+                    if (PocketDocument* document = mailbox->document) {
+                        ImportProgress progress{QFileInfo(path).fileName(), int(files->size()) + 1, int(paths.size())};
+                        QMetaObject::invokeMethod(
+                            document,
+                            [document, stop, progress] {
+                                if (document->inFlight_ && document->inFlight_->stop == stop)
+                                    document->setImportProgress(progress);
+                            },
+                            Qt::QueuedConnection);
+                    }
+                }
                 ImportedFile file{path, std::nullopt, QString()};
                 try {
-                    file.item = import(path, optimizePhotos);
+                    file.item = run->item(path, optimizePhotos);
                 } catch (const std::exception& e) {
                     file.problem = QString::fromUtf8(e.what());
                 }
@@ -149,12 +211,12 @@ void PocketDocument::startNextImport() {
             }
             return files;
         },
-        [this, wipes = wipes_](const Files& files) {
-            // Wiped meanwhile: what was read goes with `files`, wiped as it is freed.
-            if (wipes != wipes_ || !inFlight_)
+        [this, stop = inFlight_->stop](const Files& files) {
+            // Dropped meanwhile (a wipe, a cancel): what was read goes with `files`, wiped as it is freed.
+            if (!inFlight_ || inFlight_->stop != stop)
                 return;
-            const ImportRequest request = std::move(inFlight_->request);
-            inFlight_.reset();
+            const ImportRequest request = inFlight_->request;
+            endInFlight();
             Added added = takeImported(*files);
             // Files the reading did not reach were not taken either.
             while (added.items.size() < request.paths.size())
@@ -256,7 +318,6 @@ void PocketDocument::wipe() {
     PocketItems().swap(items_);
     onChange_ = nullptr;
     // Files still being read never join; the thread reading them stops at the next file.
-    ++wipes_;
     dropImports();
     emit itemsChanged();
     setSelection(std::nullopt);

@@ -31,9 +31,22 @@ public:
     // The import runs on a thread of its own, which the file's disk may hold for as long as it does
     // not answer, after the host and the document are gone: it must own everything it touches.
     virtual FileImport fileImport() const = 0;
-    // Ends at once whatever the file imports under way wait for (a decoder checking a file), which
-    // then fail: called when a lock or a closed window drops an import.
-    virtual void stopFileImports() {}
+
+    // One add's files, turned into items one after another on the add's thread; what they share
+    // (a decoder kept for all of them) lives as long as the run.
+    class ImportRun {
+    public:
+        virtual ~ImportRun() = default;
+        // The add's files, once, before the first item(): the run may read ahead of item().
+        virtual void expect(const QStringList& paths, bool optimizePhotos) { (void)paths, (void)optimizePhotos; }
+        virtual PocketItem item(const QString& path, bool optimizePhotos) = 0;
+        // From the document's thread while item() runs on the add's: ends at once whatever it waits
+        // for (a decoder checking a file), of this add only. A lock, a closed window or the user's
+        // cancel drops the add.
+        virtual void stop() {}
+    };
+    // A run for one add; by default each file goes through fileImport().
+    virtual std::shared_ptr<ImportRun> startImport() const;
 
     // A modal save panel proposing `proposedName`; the chosen path, or nothing when cancelled.
     virtual std::optional<QString> chooseExportPath(const QString& proposedName, const QString& message,
@@ -87,6 +100,17 @@ public:
     QFuture<Added> add(const QStringList& paths, bool optimizePhotos);
     // Adds whose files are still being read, or waiting for an earlier add.
     int importsUnderWay() const { return static_cast<int>(queuedImports_.size()) + (inFlight_ ? 1 : 0); }
+    // The file an add is reading now, for the window to say so: its name, its place among the add's
+    // files (from 1) and their count.
+    struct ImportProgress {
+        QString fileName;
+        int index = 0;
+        int count = 0;
+        bool operator==(const ImportProgress&) const = default;
+    };
+    const std::optional<ImportProgress>& importProgress() const { return importProgress_; }
+    // The user's cancel: every add under way or waiting ends at once and takes nothing.
+    void cancelImports();
     void addNote();
     void rename(const QUuid& id, const QString& newName);
     void setText(const QUuid& id, const QString& text);
@@ -101,6 +125,7 @@ signals:
     void itemsChanged();
     void selectionChanged();
     void noticeChanged();
+    void importProgressChanged();
 
 private:
     struct ImportRequest {
@@ -108,11 +133,18 @@ private:
         bool optimizePhotos;
         std::shared_ptr<QPromise<Added>> answer;
     };
+    // How the reading thread tells which file it is on, as long as the add is this document's.
+    struct ProgressMailbox;
     struct ImportInFlight {
         // The reading thread stops between files once it is true.
         std::shared_ptr<std::atomic_bool> stop;
         ImportRequest request;
+        std::shared_ptr<PocketDocumentHost::ImportRun> run;
+        std::shared_ptr<ProgressMailbox> mailbox;
     };
+    void setImportProgress(std::optional<ImportProgress> progress);
+    // Ends the add under way: its reading stops, its answer is left to the caller.
+    void endInFlight();
     // Answers every add under way or waiting with "nothing taken" and stops the reading.
     void dropImports();
     // One file of an add, read: its item, or why it did not become one.
@@ -138,8 +170,7 @@ private:
     PocketDocumentHost* host_;
     std::deque<ImportRequest> queuedImports_;
     std::optional<ImportInFlight> inFlight_;
-    // Counts wipes: an add's files read before the latest wipe are dropped.
-    quint64 wipes_ = 0;
+    std::optional<ImportProgress> importProgress_;
 };
 
 } // namespace larkhold

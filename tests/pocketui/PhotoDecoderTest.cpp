@@ -1,34 +1,18 @@
 #include "PhotoDecoder.h"
 
+#include "DecoderClientTesting.h"
 #include "TestFiles.h"
 #include "TestPhotos.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QImageWriter>
-#include <functional>
 #include <gtest/gtest.h>
 
 namespace larkhold::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-ByteView viewOf(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())};
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const QDeadlineTimer ceiling(120s);
-    while (!condition()) {
-        if (ceiling.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QByteArray encoded(const QImage& image, const char* format) {
     QByteArray bytes;
@@ -52,12 +36,12 @@ TEST(PhotoDecoder, TheLargestPhotoAnImportTakesIsShownScaledDown) {
     PhotoDecoder decoder;
     for (const QByteArray& bytes : {encoded(large, "jpeg"), QByteArray("no photo at all")}) {
         decoder.decode(viewOf(bytes));
-        ASSERT_TRUE(eventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
+        ASSERT_TRUE(answeredEventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
     }
     EXPECT_EQ(decoder.state(), PhotoDecoder::State::unreadable);
 
     decoder.decode(viewOf(encoded(large, "jpeg")));
-    ASSERT_TRUE(eventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
+    ASSERT_TRUE(answeredEventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
     ASSERT_EQ(decoder.state(), PhotoDecoder::State::decoded);
     EXPECT_EQ(decoder.image().size(), QSize(kShownLongSide, kShownLongSide));
     const QColor centre = decoder.image().pixelColor(kShownLongSide / 2, kShownLongSide / 2);
@@ -75,13 +59,13 @@ TEST(PhotoDecoder, AScanBombIsUnreadableAtTheDeadlineAndCancellingEndsIt) {
     {
         PhotoDecoder decoder(1s);
         decoder.decode(viewOf(bomb));
-        ASSERT_TRUE(eventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
+        ASSERT_TRUE(answeredEventually([&] { return decoder.state() != PhotoDecoder::State::decoding; }));
         EXPECT_EQ(decoder.state(), PhotoDecoder::State::unreadable);
         EXPECT_TRUE(photoDecoders().isEmpty());
     }
     PhotoDecoder decoder;
     decoder.decode(viewOf(bomb));
-    ASSERT_TRUE(eventually([&] { return !photoDecoders().isEmpty(); }));
+    ASSERT_TRUE(answeredEventually([&] { return !photoDecoders().isEmpty(); }));
     decoder.cancel();
     EXPECT_EQ(decoder.state(), PhotoDecoder::State::empty);
     EXPECT_TRUE(photoDecoders().isEmpty());

@@ -2,6 +2,7 @@
 #include "HangingShare.h"
 #include "PocketEditorModel.h"
 #include "PocketExport.h"
+#include "PocketImportStatus.h"
 #include "PocketItemListModel.h"
 #include "PocketPayload.h"
 #include "PocketTestSupport.h"
@@ -23,6 +24,11 @@ PocketItem itemOf(PocketItem::Kind kind, const QString& name, std::size_t bytes)
     item.kind = kind;
     item.data.assign(bytes, 0x42);
     return item;
+}
+
+TEST(ImportStatus, SaysWhichFileIsCheckedAndWhereInTheAdd) {
+    EXPECT_EQ(importStatusText({QStringLiteral("scan.pdf"), 1, 1}), QStringLiteral("Checking “scan.pdf”…"));
+    EXPECT_EQ(importStatusText({QStringLiteral("IMG_2.jpg"), 2, 5}), QStringLiteral("Checking “IMG_2.jpg” (2 of 5)…"));
 }
 
 // ---- export names and writes ----

@@ -1,6 +1,7 @@
 #include "AtomicFile.h"
 #include "PocketDocument.h"
 #include "PocketEditor.h"
+#include "PocketImportStatus.h"
 #include "PocketItemListModel.h"
 #include "PocketPanels.h"
 #include "PocketPayload.h"
@@ -589,11 +590,20 @@ TEST_F(PocketWindowTest, APhotoThatTakesMinutesToDecodeHoldsNothingUp) {
     EXPECT_TRUE(decoders().isEmpty());
 }
 
+// Memory files this process holds open: what it handed a decoder, while it does.
+int decoderInputsOpen() {
+    int open = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+        open += fd.symLinkTarget().contains(QStringLiteral("memfd:larkhold-decode")) ? 1 : 0;
+    return open;
+}
+
 // A lock while the import checks a PDF the PDF library never ends on: the checking process goes at
-// once (its deadline is hours here), and nothing of the file joins the vault.
+// once (its deadline is hours here), and nothing of the file joins the vault or stays behind.
 TEST_F(PocketWindowTest, ALockDuringAnImportsCheckEndsTheChecker) {
     PdfRenderer::setImportCheckDeadlineForTesting(std::chrono::hours(1));
     openWindow();
+    const QStringList filesBefore = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QFuture<PocketDocument::Added> added =
         document().add({inputFile(QStringLiteral("Loop.pdf"), selfListingPdf())}, false);
     ASSERT_TRUE(eventually([] { return !pdfRenderers().isEmpty(); }));
@@ -604,6 +614,91 @@ TEST_F(PocketWindowTest, ALockDuringAnImportsCheckEndsTheChecker) {
     ASSERT_TRUE(eventually([] { return pdfRenderers().isEmpty(); }));
     EXPECT_TRUE(added.isFinished() || !added.isValid() || added.resultCount() == 0 ||
                 !added.result().items.value(0).has_value());
+    EXPECT_EQ(decoderInputsOpen(), 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), filesBefore);
+    PdfRenderer::setImportCheckDeadlineForTesting({});
+}
+
+// While an add checks its file the footer says which, and Cancel, by key or by click, ends the
+// checking decoder at once and adds nothing: a PDF the PDF library never ends on, and a photo
+// whose decoding takes minutes.
+TEST_F(PocketWindowTest, AnImportSaysWhatItChecksAndCancelEndsIt) {
+    PdfRenderer::setImportCheckDeadlineForTesting(std::chrono::hours(1));
+    PocketWindow* window = openWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60000));
+    auto* status = window->findChild<PocketImportStatus*>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isHidden());
+    const auto photoDecoders = [] { return childrenNamed("larkhold-photo-"); };
+    struct Case {
+        QString name;
+        QByteArray bytes;
+        std::function<QList<int>()> decoders;
+        bool byKey;
+    };
+    for (const Case& hostile : {Case{QStringLiteral("Loop.pdf"), selfListingPdf(), pdfRenderers, true},
+                                Case{QStringLiteral("Scan.jpg"), scanBombJpeg(20'000), photoDecoders, false}}) {
+        SCOPED_TRACE(hostile.name.toStdString());
+        QFuture<PocketDocument::Added> added = document().add(
+            {inputFile(QStringLiteral("Note.txt"), "A short note."), inputFile(hostile.name, hostile.bytes)}, false);
+        ASSERT_TRUE(eventually([&] { return !hostile.decoders().isEmpty(); }));
+        // The note is read by then; the add may still be saying so.
+        ASSERT_TRUE(eventually([&] {
+            return status->isVisible() &&
+                   status->label()->text() == QStringLiteral("Checking “%1” (2 of 2)…").arg(hostile.name);
+        }));
+        // The key shows the button pressed for a moment before it acts.
+        if (hostile.byKey)
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            QTest::mouseClick(status->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return added.isFinished(); }));
+        EXPECT_TRUE(status->isHidden());
+        ASSERT_TRUE(eventually([&] { return hostile.decoders().isEmpty(); }));
+        EXPECT_EQ(added.result().items, (QList<std::optional<QUuid>>{std::nullopt, std::nullopt}));
+        EXPECT_TRUE(document().items().empty());
+        EXPECT_EQ(document().importsUnderWay(), 0);
+    }
+    // An add after a cancel goes through as ever.
+    addAndWait(document(), {inputFile(QStringLiteral("Later.txt"), "Added after the cancel.")}, false);
+    EXPECT_EQ(document().items().size(), 1u);
+    PdfRenderer::setImportCheckDeadlineForTesting({});
+}
+
+// A lock of one vault ends that vault's import only: another vault's check goes on, and its own
+// Cancel ends it.
+TEST_F(PocketWindowTest, ALockEndsOnlyThatVaultsImport) {
+    PdfRenderer::setImportCheckDeadlineForTesting(std::chrono::hours(1));
+    const Vault work = pocketVault(QStringLiteral("Work"), QStringLiteral("staple battery"));
+    openWindow();
+    ASSERT_TRUE(unlockWith(work, QStringLiteral("staple battery")));
+    PocketWindow* workWindow = PocketWindows::window(work.id);
+    ASSERT_NE(workWindow, nullptr);
+    PocketDocument& workDocument = store->pocketSession(work.id)->document();
+    QFuture<PocketDocument::Added> working =
+        workDocument.add({inputFile(QStringLiteral("Loop.pdf"), selfListingPdf())}, false);
+    ASSERT_TRUE(eventually([] { return pdfRenderers().size() == 1; }));
+    const int checker = pdfRenderers().constFirst();
+    // This vault's add waits behind the other's, and goes with the lock.
+    QFuture<PocketDocument::Added> travelling =
+        document().add({inputFile(QStringLiteral("Ticket.pdf"), testPdf())}, false);
+    QCoro::waitFor(store->lock(pocket, true, LockReason::automatic));
+    EXPECT_TRUE(travelling.isFinished());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pdfRenderers(), QList<int>{checker});
+    QFile state(QStringLiteral("/proc/%1/stat").arg(checker));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(state.readAll().contains(") Z ")) << "the other vault's checker was ended";
+    EXPECT_FALSE(working.isFinished());
+    EXPECT_EQ(workDocument.importsUnderWay(), 1);
+
+    auto* status = workWindow->findChild<PocketImportStatus*>();
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(eventually([&] { return status->isVisible(); }));
+    QTest::mouseClick(status->cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(working.isFinished());
+    ASSERT_TRUE(eventually([] { return pdfRenderers().isEmpty(); }));
     PdfRenderer::setImportCheckDeadlineForTesting({});
 }
 

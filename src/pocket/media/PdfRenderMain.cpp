@@ -7,7 +7,6 @@
 // (the PDF asks for a password), or "unreadable". Then each line "page INDEX WIDTH HEIGHT" on stdin
 // is answered with "image INDEX WIDTH HEIGHT" and the page's pixels, 4 bytes each, premultiplied
 // ARGB in the machine's word order, row after row. The process ends when stdin closes.
-#include "Confinement.h"
 #include "DumpProtection.h"
 #include "HelperPipe.h"
 #include "PdfRenderProtocol.h"
@@ -61,23 +60,13 @@ void warmUp() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // What the PDF holds is decrypted vault content.
-    larkhold::protectProcessFromDumps();
-    namespace confinement = larkhold::confinement;
-    confinement::Arguments arguments;
-    if (!confinement::parseArguments(argc, argv, arguments))
-        return 2;
-    const int fd = arguments.fd;
-    if (!confinement::confine(arguments.limits, {fd}, warmUp)) {
-        writeLine(confinement::kUnconfinedLine);
-        return confinement::kUnconfinedExitCode;
-    }
-    if (arguments.probe) {
-        confinement::probe(fd);
-        return 0;
-    }
+    int exitCode = 0;
+    const std::optional<larkhold::confinement::Arguments> arguments =
+        larkhold::helperpipe::startSealedOff(argc, argv, warmUp, exitCode);
+    if (!arguments)
+        return exitCode;
 
-    QByteArray bytes = readFd(fd);
+    QByteArray bytes = readFd(arguments->fd);
     larkhold::keepOutOfDumps(bytes.data(), std::size_t(bytes.size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);

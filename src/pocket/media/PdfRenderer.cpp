@@ -33,10 +33,8 @@ using decoder::end;
 
 } // namespace
 
-PdfRenderer::PdfRenderer(std::chrono::milliseconds deadline, QObject* parent) : QObject(parent), deadline_(deadline) {
-    timer_.setSingleShot(true);
-    connect(&timer_, &QTimer::timeout, this, [this] { fail(); });
-}
+PdfRenderer::PdfRenderer(std::chrono::milliseconds deadline, QObject* parent)
+    : QObject(parent), decoder_(this, deadline, [this] { fail(); }) {}
 
 PdfRenderer::~PdfRenderer() {
     close();
@@ -50,34 +48,15 @@ void PdfRenderer::load(ByteView bytes) {
         emit stateChanged();
         return;
     }
-    process_ = new QProcess(this);
-    connect(process_, &QProcess::readyReadStandardOutput, this, [this] { read(); });
-    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        fail(status == QProcess::NormalExit && code == confinement::kUnconfinedExitCode ? State::unconfined
-                                                                                         : State::unreadable);
-    });
-    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            fail();
-    });
     state_ = State::loading;
-    timer_.start(deadline_);
-    start(*process_, fd);
+    decoder_.start(
+        "larkhold-pdf-render", limits(), fd, [this] { read(); },
+        [this](bool unconfined) { fail(unconfined ? State::unconfined : State::unreadable); });
     emit stateChanged();
 }
 
 void PdfRenderer::close() {
-    timer_.stop();
-    if (process_) {
-        process_->disconnect(this);
-        end(*process_);
-        // Later: this may run inside one of the process's own signals.
-        process_->deleteLater();
-        process_ = nullptr;
-    }
-    if (!input_.isEmpty())
-        wipe(input_.data(), std::size_t(input_.size()));
-    input_.clear();
+    decoder_.end();
     queue_.clear();
     pageSizes_.clear();
     drawing_ = -1;
@@ -127,20 +106,21 @@ void PdfRenderer::sendNext() {
     std::tie(drawing_, drawingSize_) = queue_.front();
     queue_.pop_front();
     imageHeaderRead_ = false;
-    timer_.start(deadline_);
-    process_->write("page " + QByteArray::number(drawing_) + ' ' + QByteArray::number(drawingSize_.width()) + ' ' +
-                    QByteArray::number(drawingSize_.height()) + '\n');
+    decoder_.await();
+    decoder_.process()->write("page " + QByteArray::number(drawing_) + ' ' + QByteArray::number(drawingSize_.width()) +
+                              ' ' + QByteArray::number(drawingSize_.height()) + '\n');
 }
 
 void PdfRenderer::read() {
-    input_ += process_->readAllStandardOutput();
+    decoder_.readOutput();
+    QByteArray& input = decoder_.output();
     if (state_ == State::loading) {
-        const qsizetype firstEnd = input_.indexOf('\n');
+        const qsizetype firstEnd = input.indexOf('\n');
         if (firstEnd < 0)
             return;
-        if (decoder::saysUnconfined(input_.left(firstEnd)))
+        if (decoder::saysUnconfined(input.left(firstEnd)))
             return fail(State::unconfined);
-        const QList<QByteArray> first = input_.left(firstEnd).split(' ');
+        const QList<QByteArray> first = input.left(firstEnd).split(' ');
         bool ok = first.size() == 2 && first[0] == "ready";
         const int pages = ok ? first[1].toInt(&ok) : 0;
         if (!ok || pages < 0 || pages > kMaxPages)
@@ -148,10 +128,10 @@ void PdfRenderer::read() {
         QList<QSizeF> sizes;
         qsizetype at = firstEnd + 1;
         for (int page = 0; page < pages; ++page) {
-            const qsizetype lineEnd = input_.indexOf('\n', at);
+            const qsizetype lineEnd = input.indexOf('\n', at);
             if (lineEnd < 0)
                 return; // the rest is still on its way
-            const QList<QByteArray> numbers = input_.mid(at, lineEnd - at).split(' ');
+            const QList<QByteArray> numbers = input.mid(at, lineEnd - at).split(' ');
             bool wide = false;
             bool high = false;
             const double width = numbers.value(0).toDouble(&wide);
@@ -161,53 +141,53 @@ void PdfRenderer::read() {
             sizes.append(QSizeF(width, height));
             at = lineEnd + 1;
         }
-        input_.remove(0, at);
+        input.remove(0, at);
         pageSizes_ = std::move(sizes);
-        timer_.stop();
+        decoder_.answered();
         state_ = State::ready;
         emit stateChanged();
         sendNext();
         return;
     }
-    while (state_ == State::ready && !input_.isEmpty()) {
+    while (state_ == State::ready && !input.isEmpty()) {
         if (drawing_ < 0)
             return fail();
         if (!imageHeaderRead_) {
-            const qsizetype lineEnd = input_.indexOf('\n');
+            const qsizetype lineEnd = input.indexOf('\n');
             if (lineEnd < 0)
                 return;
             const QByteArray expected = "image " + QByteArray::number(drawing_) + ' ' +
                                         QByteArray::number(drawingSize_.width()) + ' ' +
                                         QByteArray::number(drawingSize_.height());
-            if (input_.left(lineEnd) != expected)
+            if (input.left(lineEnd) != expected)
                 return fail();
-            input_.remove(0, lineEnd + 1);
+            input.remove(0, lineEnd + 1);
             imageHeaderRead_ = true;
         }
         const qsizetype rowBytes = qsizetype(drawingSize_.width()) * 4;
-        if (input_.size() < rowBytes * drawingSize_.height())
+        if (input.size() < rowBytes * drawingSize_.height())
             return;
         QImage image(drawingSize_, QImage::Format_ARGB32_Premultiplied);
         for (int y = 0; y < drawingSize_.height(); ++y)
-            std::memcpy(image.scanLine(y), input_.constData() + y * rowBytes, std::size_t(rowBytes));
-        wipe(input_.data(), std::size_t(rowBytes * drawingSize_.height()));
-        input_.remove(0, rowBytes * drawingSize_.height());
+            std::memcpy(image.scanLine(y), input.constData() + y * rowBytes, std::size_t(rowBytes));
+        wipe(input.data(), std::size_t(rowBytes * drawingSize_.height()));
+        input.remove(0, rowBytes * drawingSize_.height());
         const int page = drawing_;
         drawing_ = -1;
-        timer_.stop();
+        decoder_.answered();
         emit rendered(page, image);
         sendNext();
     }
 }
 
-PdfRenderer::Check PdfRenderer::check(ByteView bytes, std::chrono::milliseconds deadline) {
+PdfRenderer::Check PdfRenderer::check(ByteView bytes, std::chrono::milliseconds deadline, ImportDecoders* decoders) {
     const int fd = memoryFileOf(bytes);
     if (fd < 0)
         return Check::unreadable;
     QProcess process;
     const QDeadlineTimer until(deadline);
     start(process, fd);
-    const RunningDecoder registered(process);
+    const ImportDecoders::Watch watch(decoders, process);
     QByteArray output;
     while (!output.contains('\n')) {
         const bool more = process.waitForReadyRead(int(std::max<qint64>(1, until.remainingTime())));

@@ -1,20 +1,21 @@
 #pragma once
 
 #include "Confinement.h"
+#include "DecoderProcess.h"
 #include "SecureBytes.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QObject>
-#include <QProcess>
 #include <QSize>
 #include <QSizeF>
-#include <QTimer>
 #include <chrono>
 #include <deque>
 
 namespace larkhold {
+
+class ImportDecoders;
 
 // PDFs are read and drawn only by larkhold-pdf-render, a process of the program's own: a PDF that
 // sends the PDF library into an endless loop or crashes it costs that process, never this one. The
@@ -44,7 +45,9 @@ public:
 
     enum class Check { readable, locked, unreadable, unconfined };
     // Whether the bytes load as a PDF, waiting at most `deadline`; for threads other than the GUI's.
-    static Check check(ByteView bytes, std::chrono::milliseconds deadline = kDeadline);
+    // With `decoders`, their stop() ends the check too.
+    static Check check(ByteView bytes, std::chrono::milliseconds deadline = kDeadline,
+                       ImportDecoders* decoders = nullptr);
     // The deadline of the checks an import makes: kDeadline, or a longer one a test set.
     static std::chrono::milliseconds importCheckDeadline();
     static void setImportCheckDeadlineForTesting(std::chrono::milliseconds deadline);
@@ -61,12 +64,9 @@ private:
     void sendNext();
     void fail(State outcome = State::unreadable);
 
-    const std::chrono::milliseconds deadline_;
-    QProcess* process_ = nullptr;
-    QTimer timer_;
+    decoder::Conversation decoder_;
     State state_ = State::empty;
     QList<QSizeF> pageSizes_;
-    QByteArray input_;
     std::deque<std::pair<int, QSize>> queue_;
     // The page being drawn and its size; page -1 when none is.
     int drawing_ = -1;

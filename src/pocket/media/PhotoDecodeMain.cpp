@@ -1,15 +1,16 @@
-// larkhold-photo-decode [--limits MIB SECONDS] FD: decodes one photo (JPEG, PNG or HEIC) for the
-// viewer, in a process of its own and sealed off (Confinement.h), so that a photo that hangs or
-// takes over a decoder holds or reaches nothing but this process.
+// larkhold-photo-decode [--serve] [--limits MIB SECONDS] FD: decodes photos (JPEG, PNG or HEIC) in a
+// process of its own and sealed off (Confinement.h), so that a photo that hangs or takes over a
+// decoder holds or reaches nothing but this process.
 //
-// The photo's bytes come from the memory file FD, read whole and closed; one line on stdin says
-// what to do with them. "show": the one answer on stdout is "image WIDTH HEIGHT" followed by the
-// pixels, 4 bytes each, ARGB in the machine's word order (not premultiplied), row after row, in
-// sRGB and upright, at most kShownLongSide on the long side. "import OPTIMIZE" (0 or 1): the photo
-// written anew for the vault (PocketImport::reencodePhoto), as "encoded COUNT EXTENSION" and its
-// bytes, or "toolarge COUNT". Either may instead answer "unreadable".
-#include "Confinement.h"
-#include "DumpProtection.h"
+// For the viewer, one photo: its bytes come from the memory file FD, read whole and closed, and one
+// line "show" on stdin asks for them. The one answer on stdout is "image WIDTH HEIGHT" followed by
+// the pixels, 4 bytes each, ARGB in the machine's word order (not premultiplied), row after row, in
+// sRGB and upright, at most kShownLongSide on the long side, or "unreadable".
+//
+// With --serve (FD is then stdin), an import's photos one after another, until stdin closes: each
+// request is a line "import OPTIMIZE COUNT" (OPTIMIZE 0 or 1) followed by the COUNT bytes of a photo,
+// answered with the photo written anew for the vault (PocketImport::reencodePhoto) as
+// "encoded COUNT EXTENSION" and its bytes, or "toolarge COUNT", or "unreadable".
 #include "HelperPipe.h"
 #include "PhotoDecodeProtocol.h"
 #include "PocketImport.h"
@@ -22,8 +23,10 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <libheif/heif.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -104,46 +107,60 @@ int reencode(QByteArray& bytes, bool optimize) {
                                          std::size_t(bytes.size()));
     try {
         PocketImport::Reencoded photo = PocketImport::reencodePhoto(view, optimize, QString());
-        larkhold::wipe(bytes.data(), std::size_t(bytes.size()));
         return writeLine("encoded " + QByteArray::number(qulonglong(photo.data.size())) + ' ' +
                          photo.extension.toLatin1()) &&
                        writeAll(photo.data.data(), photo.data.size())
                    ? 0
                    : 1;
     } catch (const PocketImport::Failure& failure) {
-        larkhold::wipe(bytes.data(), std::size_t(bytes.size()));
         if (failure.which() == PocketImport::Failure::Case::tooLarge)
             return writeLine("toolarge " + QByteArray::number(qlonglong(failure.bytes()))) ? 0 : 1;
         return writeLine("unreadable") ? 0 : 1;
     }
 }
 
+int serve() {
+    // The photos of an import are mostly of one size: the memory of one is kept for the next instead
+    // of being handed back and faulted in anew, page by page, for every photo.
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    for (;;) {
+        const std::optional<QByteArray> command = larkhold::helperpipe::readCommand(64);
+        if (!command)
+            return 0;
+        const QList<QByteArray> words = command->split(' ');
+        bool counted = false;
+        const qlonglong count = words.value(2).toLongLong(&counted);
+        if (words.size() != 3 || words[0] != "import" || (words[1] != "0" && words[1] != "1") || !counted ||
+            count <= 0 || count > larkhold::photodecode::kMaxPhotoBytes)
+            return 2;
+        QByteArray bytes(qsizetype(count), Qt::Uninitialized);
+        larkhold::keepOutOfDumps(bytes.data(), std::size_t(bytes.size()));
+        const bool read = larkhold::helperpipe::readExactly(bytes.data(), std::size_t(bytes.size()));
+        const int outcome = read ? reencode(bytes, words[1] == "1") : 1;
+        larkhold::wipe(bytes.data(), std::size_t(bytes.size()));
+        if (outcome != 0)
+            return outcome;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // What the photo holds is decrypted vault content.
-    larkhold::protectProcessFromDumps();
-    namespace confinement = larkhold::confinement;
-    confinement::Arguments arguments;
-    if (!confinement::parseArguments(argc, argv, arguments))
-        return 2;
-    if (!confinement::confine(arguments.limits, {arguments.fd}, warmUp)) {
-        writeLine(confinement::kUnconfinedLine);
-        return confinement::kUnconfinedExitCode;
-    }
-    if (arguments.probe) {
-        confinement::probe(arguments.fd);
-        return 0;
-    }
+    const bool serving = argc > 1 && std::strcmp(argv[1], larkhold::photodecode::kServeOption) == 0;
+    if (serving)
+        --argc, ++argv;
+    int exitCode = 0;
+    const std::optional<larkhold::confinement::Arguments> arguments =
+        larkhold::helperpipe::startSealedOff(argc, argv, warmUp, exitCode);
+    if (!arguments)
+        return exitCode;
+    if (serving)
+        return arguments->fd == STDIN_FILENO ? serve() : 2;
 
-    QByteArray command;
-    char c = 0;
-    while (command.size() < 32 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
-        command += c;
-    QByteArray bytes = readFd(arguments.fd);
-    if (command == "import 0" || command == "import 1")
-        return reencode(bytes, command.endsWith('1'));
-    if (command != "show")
+    const std::optional<QByteArray> command = larkhold::helperpipe::readCommand(32);
+    QByteArray bytes = readFd(arguments->fd);
+    if (command != QByteArray("show"))
         return 2;
     QImage image = decode(bytes);
     larkhold::wipe(bytes.data(), std::size_t(bytes.size()));

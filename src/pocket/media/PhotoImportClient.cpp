@@ -5,8 +5,6 @@
 
 #include <QDeadlineTimer>
 #include <csignal>
-#include <mutex>
-#include <set>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,92 +15,138 @@ namespace {
 // The largest photo taken, decoded, scaled and written anew on a slow, loaded machine.
 constexpr std::chrono::milliseconds kReencodeDeadline{120000};
 
-std::mutex& runningLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Process descriptors, not ids: a process that has ended and been reaped meanwhile is never
-// mistaken for another that got its id.
-std::set<int>& running() {
-    static std::set<int> descriptors;
-    return descriptors;
-}
-
 } // namespace
 
-RunningDecoder::RunningDecoder(const QProcess& process)
-    : pidfd_(process.processId() > 0 ? int(::syscall(SYS_pidfd_open, pid_t(process.processId()), 0)) : -1) {
-    if (pidfd_ < 0)
-        return;
-    const std::lock_guard lock(runningLock());
-    running().insert(pidfd_);
+ImportDecoders::ImportDecoders() = default;
+
+ImportDecoders::~ImportDecoders() {
+    dropPhotoDecoder();
 }
 
-RunningDecoder::~RunningDecoder() {
+void ImportDecoders::stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const int pidfd : watched_)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (photos_)
+        photos_->end();
+}
+
+bool ImportDecoders::stopped() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+ImportDecoders::Watch::Watch(ImportDecoders* decoders, const QProcess& process)
+    : decoders_(decoders),
+      pidfd_(process.processId() > 0 ? int(::syscall(SYS_pidfd_open, pid_t(process.processId()), 0)) : -1) {
+    if (pidfd_ < 0 || !decoders_)
+        return;
+    const std::lock_guard lock(decoders_->mutex_);
+    // Stopped before the process could be watched: it goes at once as well.
+    if (decoders_->stopped_)
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    decoders_->watched_.insert(pidfd_);
+}
+
+ImportDecoders::Watch::~Watch() {
     if (pidfd_ < 0)
         return;
-    {
-        const std::lock_guard lock(runningLock());
-        running().erase(pidfd_);
+    if (decoders_) {
+        const std::lock_guard lock(decoders_->mutex_);
+        decoders_->watched_.erase(pidfd_);
     }
     ::close(pidfd_);
 }
 
-void PocketImport::endRunningDecoders() {
-    const std::lock_guard lock(runningLock());
-    for (const int pidfd : running())
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+std::shared_ptr<decoder::ServingDecoder> ImportDecoders::photoDecoder() {
+    const std::lock_guard lock(mutex_);
+    if (stopped_)
+        return nullptr;
+    if (!photos_) {
+        photos_ = std::make_shared<decoder::ServingDecoder>("larkhold-photo-decode", photodecode::kServeOption,
+                                                            photodecode::limits());
+        served_ = 0;
+    }
+    return photos_->started() ? photos_ : nullptr;
 }
 
-PocketImport::Reencoded reencodeInHelper(ByteView bytes, bool optimizePhotos, const QString& name) {
+void ImportDecoders::dropPhotoDecoder() {
+    std::shared_ptr<decoder::ServingDecoder> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        dropped = std::move(photos_);
+        photos_.reset();
+    }
+    // Ended and reaped outside the lock, which stop() may be waiting for.
+    dropped.reset();
+}
+
+ImportDecoders::Answer ImportDecoders::ask(decoder::ServingDecoder& photos, ByteView bytes, bool optimizePhotos,
+                                           const QString& name, PocketImport::Reencoded& out) {
     using Failure = PocketImport::Failure;
-    const int fd = decoder::memoryFileOf(bytes, photodecode::kMaxPhotoBytes);
-    if (fd < 0)
-        throw Failure::unreadable(name);
-    QProcess process;
-    decoder::start(process, "larkhold-photo-decode", photodecode::limits(), fd);
-    if (!process.waitForStarted())
-        throw Failure::unreadable(name);
-    const RunningDecoder registered(process);
-    process.write(optimizePhotos ? "import 1\n" : "import 0\n");
-    process.closeWriteChannel();
     const QDeadlineTimer until(kReencodeDeadline);
-    QByteArray output;
-    const auto wipeOutput = [&output] {
-        if (!output.isEmpty())
-            wipe(output.data(), std::size_t(output.size()));
-    };
-    while (process.state() != QProcess::NotRunning && !until.hasExpired()) {
-        process.waitForReadyRead(int(std::max<qint64>(1, until.remainingTime())));
-        output += process.readAllStandardOutput();
-    }
-    decoder::end(process);
-    output += process.readAllStandardOutput();
-    const qsizetype lineEnd = output.indexOf('\n');
-    const QList<QByteArray> words = output.left(std::max<qsizetype>(lineEnd, 0)).split(' ');
-    if (lineEnd > 0 && decoder::saysUnconfined(output.left(lineEnd))) {
-        wipeOutput();
+    const auto noAnswer = [&until] { return until.hasExpired() ? Answer::late : Answer::none; };
+    const QByteArray request = QByteArrayLiteral("import ") + (optimizePhotos ? '1' : '0') + ' ' +
+                               QByteArray::number(qulonglong(bytes.size())) + '\n';
+    QByteArray line;
+    if (!photos.send(request.constData(), std::size_t(request.size()), until) ||
+        !photos.send(reinterpret_cast<const char*>(bytes.data()), bytes.size(), until) ||
+        !photos.readLine(line, 64, until))
+        return noAnswer();
+    if (decoder::saysUnconfined(line))
         throw Failure::unconfined(name);
-    }
+    if (line == "unreadable")
+        return Answer::unreadable;
+    const QList<QByteArray> words = line.split(' ');
     bool counted = false;
     const qint64 count = words.value(1).toLongLong(&counted);
-    if (lineEnd > 0 && words.size() == 2 && words[0] == "toolarge" && counted) {
-        wipeOutput();
+    if (words.size() == 2 && words[0] == "toolarge" && counted)
         throw Failure::tooLarge(name, count, Failure::Content::photo);
-    }
-    if (lineEnd <= 0 || words.size() != 3 || words[0] != "encoded" || !counted || count < 0 ||
-        count > PocketImport::kLimitBytes || output.size() - lineEnd - 1 != count ||
-        !(words[2] == ".jpg" || words[2] == ".png" || words[2] == ".heic")) {
-        wipeOutput();
-        throw Failure::unreadable(name);
-    }
-    PocketImport::Reencoded out;
-    const auto* start = reinterpret_cast<const std::uint8_t*>(output.constData() + lineEnd + 1);
-    out.data = SecureBytes(start, start + count);
+    if (words.size() != 3 || words[0] != "encoded" || !counted || count < 0 || count > PocketImport::kLimitBytes ||
+        !(words[2] == ".jpg" || words[2] == ".png" || words[2] == ".heic"))
+        return Answer::none;
+    out.data = SecureBytes(std::size_t(count));
+    if (!photos.read(reinterpret_cast<char*>(out.data.data()), out.data.size(), until))
+        return noAnswer();
     out.extension = QString::fromLatin1(words[2]);
-    wipeOutput();
-    return out;
+    return Answer::encoded;
+}
+
+PocketImport::Reencoded ImportDecoders::reencode(ByteView bytes, bool optimizePhotos, const QString& name) {
+    using Failure = PocketImport::Failure;
+    if (bytes.empty() || std::int64_t(bytes.size()) > photodecode::kMaxPhotoBytes)
+        throw Failure::unreadable(name);
+    for (;;) {
+        const std::shared_ptr<decoder::ServingDecoder> photos = photoDecoder();
+        if (!photos) {
+            dropPhotoDecoder();
+            throw Failure::unreadable(name);
+        }
+        const bool fresh = served_ == 0;
+        PocketImport::Reencoded out;
+        Answer answer = Answer::none;
+        try {
+            answer = ask(*photos, bytes, optimizePhotos, name, out);
+        } catch (const Failure&) {
+            ++served_;
+            throw;
+        }
+        if (answer == Answer::encoded) {
+            ++served_;
+            return out;
+        }
+        // A decoder that had served earlier photos shares its processor time and memory caps with
+        // them: one that ran out of either gives no answer, or finds the photo unreadable. The photo
+        // is tried once more on a fresh decoder, which has what a decoder for this photo alone has.
+        if (answer == Answer::unreadable && fresh) {
+            ++served_;
+            throw Failure::unreadable(name);
+        }
+        dropPhotoDecoder();
+        if (fresh || answer == Answer::late || stopped())
+            throw Failure::unreadable(name);
+    }
 }
 
 } // namespace larkhold

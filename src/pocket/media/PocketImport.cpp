@@ -167,8 +167,8 @@ SecureBytes readAtMost(QFile& file, std::int64_t limit, const QString& name, boo
 
 // A PDF counts as readable when its structure loads in time. One that asks for a password has
 // loaded far enough to know that; it is kept, like any other PDF, unchanged.
-bool pdfIsReadable(const SecureBytes& data, const QString& name) {
-    const PdfRenderer::Check check = PdfRenderer::check(ByteView(data), PdfRenderer::importCheckDeadline());
+bool pdfIsReadable(const SecureBytes& data, const QString& name, ImportDecoders& decoders) {
+    const PdfRenderer::Check check = PdfRenderer::check(ByteView(data), PdfRenderer::importCheckDeadline(), &decoders);
     if (check == PdfRenderer::Check::unconfined)
         throw Failure::unconfined(name);
     return check != PdfRenderer::Check::unreadable;
@@ -709,8 +709,15 @@ PocketImport::Reencoded PocketImport::reencodePhoto(ByteView bytes, bool optimiz
 }
 
 PocketItem PocketImport::item(const QString& path, bool optimizePhotos) {
+    ImportDecoders decoders;
+    return item(path, optimizePhotos, decoders);
+}
+
+PocketItem PocketImport::item(const QString& path, bool optimizePhotos, ImportDecoders& decoders) {
     const QFileInfo info(path);
     const QString name = info.fileName();
+    if (decoders.stopped())
+        throw Failure::unreadable(name);
     // Regular files only: a pipe or a device could block the import or never end.
     if (!info.isFile())
         throw Failure::unreadable(name);
@@ -737,7 +744,7 @@ PocketItem PocketImport::item(const QString& path, bool optimizePhotos) {
         SecureBytes data = readAtMost(file, kLimitBytes, name, overLimit);
         if (overLimit)
             throw Failure::tooLarge(name, std::max(size, std::int64_t(data.size())), Failure::Content::pdf);
-        if (!pdfIsReadable(data, name))
+        if (!pdfIsReadable(data, name, decoders))
             throw Failure::unreadable(name);
         item.kind = PocketItem::Kind::pdf;
         item.name = name;
@@ -751,7 +758,7 @@ PocketItem PocketImport::item(const QString& path, bool optimizePhotos) {
         SecureBytes data = readAtMost(file, photodecode::kMaxPhotoBytes, name, overLimit);
         if (overLimit)
             throw Failure::unreadable(name);
-        Reencoded photo = reencodeInHelper(ByteView(data), optimizePhotos, name);
+        Reencoded photo = decoders.reencode(ByteView(data), optimizePhotos, name);
         item.data = std::move(photo.data);
         item.kind = PocketItem::Kind::image;
         item.name = withoutExtension(name) + photo.extension;

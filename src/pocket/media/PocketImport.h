@@ -11,6 +11,8 @@
 
 namespace larkhold {
 
+class ImportDecoders;
+
 // Turns one file chosen or dropped by the user into one Pocket item: a PDF, a photo or a text
 // note, decided by the file's contents, never by its name. Photos are always re-encoded so that
 // nothing of the original's metadata (camera, location, comments, colour profile) goes along.
@@ -57,7 +59,9 @@ public:
     };
 
     // The item for the file at `path`, dated now with a fresh id. Throws Failure; the file itself
-    // is never changed.
+    // is never changed. An import of several files hands each to the same `decoders`
+    // (PhotoImportClient.h); without, the file gets decoders of its own.
+    static PocketItem item(const QString& path, bool optimizePhotos, ImportDecoders& decoders);
     static PocketItem item(const QString& path, bool optimizePhotos);
 
     // A photo's bytes decoded and written anew, with nothing of the original's metadata; its file
@@ -68,10 +72,6 @@ public:
         QString extension;
     };
     static Reencoded reencodePhoto(ByteView bytes, bool optimizePhotos, const QString& name);
-
-    // Ends at once every decoder an import is waiting for, each of whose files then counts as
-    // unreadable (a lock wants nothing more read).
-    static void endRunningDecoders();
 
     // Whether this machine can write HEIC. Without an encoder a HEIC photo is kept as JPEG.
     static bool canWriteHeic();

@@ -1,5 +1,6 @@
 #include "DecoderProcess.h"
 #include "PdfRenderProtocol.h"
+#include "PhotoDecodeProtocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -63,4 +64,22 @@ TEST(DecoderConfinementTest, AHelperReachesNoFileSocketProgramProcessOrSessionVa
         EXPECT_EQ(process.exitCode(), 0);
         qunsetenv("LARKHOLD_TEST_SECRET");
     }
+}
+
+// The photo decoder an import keeps for all its photos is sealed off the same way; its input is its
+// stdin.
+TEST(DecoderConfinementTest, TheDecoderKeptForAnImportIsSealedOffAlike) {
+    qputenv("LARKHOLD_TEST_SECRET", "session");
+    decoder::ServingDecoder decoder("larkhold-photo-decode", photodecode::kServeOption, photodecode::kLimits, true);
+    ASSERT_TRUE(decoder.started());
+    QByteArray line;
+    ASSERT_TRUE(decoder.readLine(line, 4096, QDeadlineTimer(120000)));
+    EXPECT_EQ(line, "probe socket=EPERM open=EPERM execve=EPERM ptrace=EPERM kill=EPERM environment=0 "
+                    "fds=input,1 as=" +
+                        QByteArray::number(qulonglong(photodecode::kLimits.addressSpaceBytes)) +
+                        " cpu=" + QByteArray::number(photodecode::kLimits.cpuSeconds));
+    const QByteArray status = fileText(QStringLiteral("/proc/%1/status").arg(decoder.processId()));
+    EXPECT_TRUE(status.contains("\nSeccomp:\t2\n")) << status.constData();
+    EXPECT_TRUE(status.contains("\nNoNewPrivs:\t1\n"));
+    qunsetenv("LARKHOLD_TEST_SECRET");
 }

@@ -2,7 +2,10 @@
 
 #include "ByteCount.h"
 #include "ChildJob.h"
+#include "ImportAhead.h"
 #include "PdfRenderer.h"
+#include "PhotoImportClient.h"
+#include "TestFiles.h"
 #include "TestPdfs.h"
 #include "TestPhotos.h"
 
@@ -16,6 +19,7 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -188,6 +192,41 @@ TEST_F(PocketImportTest, pdfIsDecidedByContentAndKeptUnchanged) {
     const Failure broken = failureOf(write("broken.pdf", "%PDF-1.4\nthis is not a document\n"), true);
     EXPECT_EQ(broken.which(), Failure::Case::unreadable);
     EXPECT_EQ(broken.message(), "“broken.pdf” couldn’t be read.");
+}
+
+// An add reads a few files at once, each with decoders of its own, and hands them out in order as
+// one by one; a stop ends what is under way, and what is left counts as unreadable.
+TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
+    const QStringList files{write("a.pdf", makePdf()),          write("b.png", encode(gradient(40, 30), "png")),
+                            write("c.txt", "a note"),           write("d.jpg", encode(gradient(64, 48), "jpeg", 90)),
+                            write("e.pdf", "%PDF-1.4\nnone\n"), write("f.png", encode(gradient(30, 20), "png"))};
+    larkhold::ImportAhead add(files, false);
+    for (const PocketItem::Kind kind :
+         {PocketItem::Kind::pdf, PocketItem::Kind::image, PocketItem::Kind::note, PocketItem::Kind::image})
+        EXPECT_EQ(add.next().kind, kind);
+    EXPECT_THROW(add.next(), Failure);
+    EXPECT_EQ(add.next().name, "f.png");
+
+    larkhold::ImportAhead stopped({write("loop.pdf", larkhold::test::selfListingPdf()), path("c.txt")}, false);
+    stopped.stop();
+    EXPECT_THROW(stopped.next(), Failure);
+    EXPECT_THROW(stopped.next(), Failure);
+}
+
+// The decoder an add keeps for its photos may end between them (its processor time, shared by all
+// of them, runs out): the next photo goes to a fresh one and is not lost.
+TEST_F(PocketImportTest, APhotoDecoderThatEndsBetweenPhotosIsReplaced) {
+    const QByteArray jpeg = encode(gradient(64, 48), "jpeg", 90);
+    const larkhold::ByteView view(reinterpret_cast<const std::uint8_t*>(jpeg.constData()), std::size_t(jpeg.size()));
+    const QList<int> before = larkhold::test::childrenNamed("larkhold-photo-");
+    larkhold::ImportDecoders decoders;
+    EXPECT_EQ(decoders.reencode(view, false, "first.jpg").extension, ".jpg");
+    QList<int> kept = larkhold::test::childrenNamed("larkhold-photo-");
+    kept.removeIf([&](int pid) { return before.contains(pid); });
+    ASSERT_EQ(kept.size(), 1);
+    ::kill(kept.front(), SIGKILL);
+    EXPECT_EQ(decoders.reencode(view, false, "second.jpg").extension, ".jpg");
+    EXPECT_FALSE(larkhold::test::childrenNamed("larkhold-photo-").contains(kept.front()));
 }
 
 // The PDF library never ends on this one; the import refuses it once the check's time is up.
