@@ -94,10 +94,16 @@ int detach(const Options& o) {
     if (!a->alive()) {
         // As in attach, only the holder of the image's lock clears up after a dead service. An
         // image that is gone cannot be starting a new one.
+        // A service's entry reads as ended once its first thread has, while the others may still
+        // be on their way out with the lock in hand: give them time before calling it busy.
         std::optional<ImageLock> imageLock;
         try {
             imageLock.emplace(a->imagePath);
         } catch (const ToolError&) {
+        }
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             imageLock && !imageLock->tryAgain() && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (imageLock && !imageLock->held()) {
             throw ToolError(Failure::busy, "Resource busy (another operation is using the image)");
