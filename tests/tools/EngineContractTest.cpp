@@ -372,3 +372,4 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     }
     EXPECT_TRUE(notesLost || onDisk(notes, notesCopy)) << "quit without a word, and the copy is not on disk";
 }
+
