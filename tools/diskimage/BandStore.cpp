@@ -1138,10 +1138,10 @@ long BandStore::write(const std::uint8_t* in, std::size_t length, std::uint64_t 
 }
 
 void BandStore::noteWrite(std::uint64_t from, std::uint64_t to, bool failed) {
-    std::lock_guard lock(unwrittenMutex_);
-    if (from >= to || (!failed && unwritten_.empty())) {
+    if (from >= to || (!failed && !anyUnwritten_.load(std::memory_order_acquire))) {
         return;
     }
+    std::lock_guard lock(unwrittenMutex_);
     // The ranges that overlap or touch [from, to) are cut back to what lies outside it, then the
     // range itself goes in when it failed.
     auto it = unwritten_.upper_bound(from);
@@ -1180,6 +1180,7 @@ void BandStore::noteWrite(std::uint64_t from, std::uint64_t to, bool failed) {
         }
         unwritten_[first] = end;
     }
+    anyUnwritten_.store(!unwritten_.empty(), std::memory_order_release);
 }
 
 bool BandStore::holdsUnwrittenData() const {

@@ -143,6 +143,7 @@ private:
     // Ranges [first, second) of the disk whose last write failed (see holdsUnwrittenData).
     mutable std::mutex unwrittenMutex_;
     std::map<std::uint64_t, std::uint64_t> unwritten_;
+    std::atomic<bool> anyUnwritten_ = false; // unwritten_ is not empty: writes need not lock to tell
     void noteWrite(std::uint64_t from, std::uint64_t to, bool failed);
     std::atomic<bool> hostDiskFull_ = false;
     std::mutex fullToldMutex_;
