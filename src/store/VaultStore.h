@@ -13,8 +13,8 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QTimer>

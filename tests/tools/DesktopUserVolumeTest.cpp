@@ -652,7 +652,8 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
     store->showUnreadLockLosses();
     const bool notesLost = store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked"));
     // Tax's lock that went ahead after the refusal says what the full disk turned away.
-    EXPECT_TRUE(locked.ok || store->errorMessage().contains(QStringLiteral("“Tax”"))) << store->errorMessage().toStdString();
+    EXPECT_TRUE(locked.ok || store->errorMessage().contains(QStringLiteral("“Tax”")))
+        << store->errorMessage().toStdString();
     ASSERT_TRUE(QFile::remove(small + "/ballast"));
     bool notesOnDisk = false;
     if (unlockWith(onSmall[1], QString::fromLatin1(kPassword))) {

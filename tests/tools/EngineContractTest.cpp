@@ -372,4 +372,3 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     }
     EXPECT_TRUE(notesLost || onDisk(notes, notesCopy)) << "quit without a word, and the copy is not on disk";
 }
-
