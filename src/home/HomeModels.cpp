@@ -115,6 +115,8 @@ VaultCardModel VaultCardModel::make(const VaultCardInput& in) {
         m.missingTooltip = CardText::lastKnownPath + v.bundlePath;
     }
 
+    if (in.unlocked && present && !in.fullHostDisk.isEmpty())
+        m.caption = in.fullHostDisk;
     if (in.askingKeyring && present)
         m.caption = CardText::askingKeyring();
     if (in.busy || in.askingKeyring)

@@ -68,6 +68,8 @@ struct VaultCardInput {
     bool askingKeyring = false;
     VaultFileState fileState = VaultFileState::present;
     qint64 usedBytes = 0;
+    // While the disk that holds the open vault is full: the store's sentence for it.
+    QString fullHostDisk;
     Date now;
 };
 

@@ -185,6 +185,7 @@ void VaultCard::read(bool vaultChanged) {
         input.busy = store->isBusy(vault_.id);
         input.askingKeyring = store->isAskingKeyring(vault_.id);
         input.usedBytes = store->sizesOnDisk().value(vault_.id, 0);
+        input.fullHostDisk = store->fullHostDiskText(vault_);
     }
     if (context_.status)
         input.fileState = context_.status->fileState(vault_.id);

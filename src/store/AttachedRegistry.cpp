@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +174,39 @@ QString listingText(const std::string& bytes) {
     return text;
 }
 
+// The registry folder, when it is there and the user's alone.
+std::optional<std::string> registryFolder() {
+    const std::optional<std::string> folder = stateFolder();
+    if (!folder || folder->empty() || folderState(*folder + "/attached") != Folder::isPrivate)
+        return std::nullopt;
+    return *folder + "/attached";
+}
+
 } // namespace
+
+QSet<QString> mountPointsOnFullDisks() {
+    QSet<QString> full;
+    const std::optional<std::string> registry = registryFolder();
+    DIR* entries = registry ? ::opendir(registry->c_str()) : nullptr;
+    if (!entries)
+        return full;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".full") != 0 || name[0] == '.')
+            continue;
+        const std::optional<std::string> text = readEntry(*registry + "/" + name.substr(0, name.size() - 5) + ".plist");
+        if (text && !value(*text, "mount-point").empty())
+            full.insert(listingText(value(*text, "mount-point")));
+    }
+    ::closedir(entries);
+    return full;
+}
+
+bool watchAttachedRegistry(int inotifyFd) {
+    const std::optional<std::string> registry = registryFolder();
+    return registry && ::inotify_add_watch(inotifyFd, registry->c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR) >= 0;
+}
 
 std::optional<QMap<QString, QString>> readAttachedRegistry() {
     const std::optional<std::string> folder = stateFolder();

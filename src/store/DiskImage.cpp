@@ -376,7 +376,7 @@ QCoro::Task<DiskImage::Attachment> DiskImage::attachReporting(QString path, QStr
     co_return Attachment{*mountPoint, repairNoteFromAttachError(result.standardError)};
 }
 
-QCoro::Task<> DiskImage::detach(QString mountPoint, bool force, QString vaultName) const {
+QCoro::Task<bool> DiskImage::detach(QString mountPoint, bool force, QString vaultName) const {
     QStringList arguments{QStringLiteral("detach"), mountPoint};
     if (force)
         arguments.append(QStringLiteral("-force"));
@@ -388,6 +388,19 @@ QCoro::Task<> DiskImage::detach(QString mountPoint, bool force, QString vaultNam
         throw DiskImageError::notWritten(userSentence(Step::lock, name, result.status, {}),
                                          result.status == static_cast<int>(ToolFailure::hostDiskFull));
     throwIfFailed(result, Step::lock, name, false);
+    // A successful detach speaks on standard error only of what it could not write.
+    co_return decodeUtf8(result.standardError).contains(QLatin1String("hdiutil: detach: "));
+}
+
+QCoro::Task<QSet<QString>> DiskImage::mountPointsOnFullDisks(int watch, bool* watched) const {
+    QFuture<std::pair<bool, QSet<QString>>> reading = QtConcurrent::run(&toolThreads(), [watch] {
+        const bool on = watch >= 0 && watchAttachedRegistry(watch);
+        return std::pair(on, larkhold::mountPointsOnFullDisks());
+    });
+    const auto [on, full] = co_await reading;
+    if (watched)
+        *watched = on;
+    co_return full;
 }
 
 QCoro::Task<> DiskImage::renameVolume(QString mountPoint, QString newName, QString vaultName) const {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -93,7 +94,9 @@ public:
     // `vaultName` is the name the user's messages give the vault; empty: the volume's folder name.
     // A volume whose contents could not all be written to its file stays attached (notWritten),
     // unless `force`.
-    QCoro::Task<> detach(QString mountPoint, bool force, QString vaultName = {}) const;
+    // Returns true when the volume went, but what failed to be written to its file before (an
+    // earlier lock was refused for it) never reached it.
+    QCoro::Task<bool> detach(QString mountPoint, bool force, QString vaultName = {}) const;
     QCoro::Task<> renameVolume(QString mountPoint, QString newName, QString vaultName = {}) const;
     QCoro::Task<> changePassword(QString path, QString oldPassword, QString newPassword) const;
     QCoro::Task<> resize(QString path, qint64 newSizeMB, QString password) const;
@@ -109,6 +112,10 @@ public:
     // The mount point of the image at `path` (symbolic links resolved on both sides); nullopt
     // when it is not attached or the list could not be obtained.
     QCoro::Task<std::optional<QString>> mountPoint(QString path) const;
+    // The mount points of attached volumes whose file's disk is full now (see
+    // mountPointsOnFullDisks); `watch`: first has the tools' registry watched by this inotify
+    // descriptor, which then tells of each change; *watched says whether it is.
+    QCoro::Task<QSet<QString>> mountPointsOnFullDisks(int watch = -1, bool* watched = nullptr) const;
     // Bytes that a file or bundle occupies on disk; 0 on any failure.
     QCoro::Task<qint64> sizeOnDisk(QString path) const;
     // Leaves a ".metadata_never_index" marker and switches indexing off; failures are ignored.

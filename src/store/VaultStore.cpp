@@ -14,6 +14,8 @@
 
 #include <QCoroFuture>
 #include <QFileInfo>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace larkhold {
 
@@ -50,7 +52,11 @@ VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
         startTimers();
 }
 
-VaultStore::~VaultStore() = default;
+VaultStore::~VaultStore() {
+    delete hostDiskNotifier_;
+    if (hostDiskWatch_ >= 0)
+        ::close(hostDiskWatch_);
+}
 
 VaultStore* VaultStore::shared() {
     return sharedStore.data();
@@ -166,12 +172,70 @@ void VaultStore::setMountPoint(const QUuid& id, const QString& mountPoint) {
     mountPoints_.insert(id, mountPoint);
     ++mountChanges_[id];
     emit mountPointsChanged();
+    lookAtHostDisks();
+}
+
+QString VaultStore::fullHostDiskText(const Vault& vault) const {
+    if (!onFullHostDisk_.contains(vault.id))
+        return {};
+    return QStringLiteral("The disk that holds “%1” is full — make room on it, or what you save in “%1” may be lost.")
+        .arg(vault.name);
+}
+
+void VaultStore::hostDisksChanged() {
+    // Drained without waiting; a watch the kernel dropped (its folder removed) is set again at the next look.
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(hostDiskWatch_, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & IN_IGNORED)
+                hostDiskWatched_ = false;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    lookAtHostDisks();
+}
+
+QCoro::Task<> VaultStore::lookAtHostDisks() {
+    const QPointer<VaultStore> self(this);
+    if (hostDiskWatch_ < 0) {
+        hostDiskWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (hostDiskWatch_ >= 0) {
+            hostDiskNotifier_ = new QSocketNotifier(hostDiskWatch_, QSocketNotifier::Read, this);
+            connect(hostDiskNotifier_, &QSocketNotifier::activated, this, &VaultStore::hostDisksChanged);
+        }
+    }
+    const bool watch = !hostDiskWatched_ && hostDiskWatch_ >= 0;
+    if (watch)
+        hostDiskWatched_ = true; // one look sets it; a failed one clears it again
+    bool watched = false;
+    auto looking = diskImage().mountPointsOnFullDisks(watch ? hostDiskWatch_ : -1, &watched);
+    const QSet<QString> full = co_await looking;
+    if (!self)
+        co_return;
+    if (watch && !watched)
+        hostDiskWatched_ = false;
+    QSet<QUuid> now;
+    for (auto it = mountPoints_.cbegin(); it != mountPoints_.cend(); ++it)
+        if (full.contains(*it))
+            now.insert(it.key());
+    if (now == onFullHostDisk_)
+        co_return;
+    QSet<QUuid> changed = now;
+    changed.unite(onFullHostDisk_);
+    onFullHostDisk_ = now;
+    for (const QUuid& id : std::as_const(changed))
+        emit vaultStateChanged(id);
 }
 
 void VaultStore::removeMountPoint(const QUuid& id) {
     if (mountPoints_.remove(id) == 0)
         return;
     ++mountChanges_[id];
+    onFullHostDisk_.remove(id);
     emit mountPointsChanged();
 }
 
@@ -434,6 +498,15 @@ StoreOutcome VaultStore::reportFailure(const QString& text) {
 }
 
 QCoro::Task<std::optional<QString>> VaultStore::failureOf(QCoro::Task<> operation) {
+    try {
+        co_await operation;
+    } catch (const std::exception& e) {
+        co_return describeError(e);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> VaultStore::failureOf(QCoro::Task<bool> operation) {
     try {
         co_await operation;
     } catch (const std::exception& e) {

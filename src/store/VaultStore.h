@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -261,6 +262,12 @@ public:
     // How often the open volumes are measured; zero while the timers do not run.
     std::chrono::milliseconds sizeInterval() const;
 
+    // Whether the disk that holds this open vault's file is full now, as its disk service finds it:
+    // what is saved in the vault may not reach its file. Learnt as it changes, without a look per vault.
+    bool onFullHostDisk(const QUuid& id) const { return onFullHostDisk_.contains(id); }
+    // The sentence for it, or an empty text while the disk is not full.
+    QString fullHostDiskText(const Vault& vault) const;
+
 signals:
     // A lock of a Pocket Vault found its file changed elsewhere and no copy holding the edits; the
     // vault's window asks what to do, instead of an error of the store's.
@@ -338,6 +345,10 @@ protected:
     bool removeVault(const QUuid& id);
 
     void setMountPoint(const QUuid& id, const QString& mountPoint);
+    // Reads which open vaults lie on a full host disk, with the tools' registry watched first
+    // when it is not yet.
+    QCoro::Task<> lookAtHostDisks();
+    void hostDisksChanged();
     void removeMountPoint(const QUuid& id);
     void setSizeOnDisk(const QUuid& id, qint64 bytes);
     // Takes a batch of measurements at once: one whole-list signal for all, none when nothing changed.
@@ -370,6 +381,7 @@ protected:
 
     // Awaits an engine operation; its failure as describeError() words it, or nothing when it succeeded.
     static QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> operation);
+    static QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<bool> operation);
     // Puts a failure's text into errorMessage() for the alert and hands it to the caller too.
     StoreOutcome reportFailure(const QString& text);
 
@@ -445,6 +457,10 @@ private:
     QHash<QUuid, int> busyCounts_;
     QString errorMessage_;
     QStringList unreadLockLosses_; // see showUnreadLockLosses()
+    QSet<QUuid> onFullHostDisk_;
+    int hostDiskWatch_ = -1; // inotify, on the tools' registry
+    QSocketNotifier* hostDiskNotifier_ = nullptr;
+    bool hostDiskWatched_ = false;
     std::optional<Vault> passwordPromptVault_;
     std::pair<QUuid, QString> savedPasswordNotUsed_;
     QList<ActivityEvent> activity_;

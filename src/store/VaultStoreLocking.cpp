@@ -57,6 +57,14 @@ QString lockedUnwrittenText(const Vault& vault, bool diskFull) {
                           .arg(vault.name);
 }
 
+// Said once a lock went ahead after an earlier one was refused for a full disk: the write-out
+// succeeded, but what the kernel failed to write while the disk was full never reached the file.
+QString lockedEarlierUnwrittenText(const Vault& vault) {
+    return QStringLiteral("“%1” is locked, but some of what was saved in it before its disk filled up could not be "
+                          "written; it may be missing when “%1” is next unlocked.")
+        .arg(vault.name);
+}
+
 // Locks that go ahead whatever is left unwritten: the machine or the app is going away, or the user
 // wants everything shut at once.
 bool lockCannotWait(const QString& reason) {
@@ -483,9 +491,10 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     std::optional<QString> failure;
     bool notWritten = false;
     bool diskFull = false;
+    bool earlierUnwritten = false;
     try {
         auto detaching = diskImage().detach(mountPoint, false, vault.name);
-        co_await detaching;
+        earlierUnwritten = co_await detaching;
     } catch (const DiskImageError& e) {
         failure = e.message();
         notWritten = e.isNotWritten();
@@ -499,6 +508,7 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
         // The vault goes all the same, and what was lost is not lost silently.
         recordActivity(lockedUnwrittenText(vault, diskFull));
         unreadLockLosses_.append(lockedUnwrittenText(vault, diskFull));
+        // What a forced lock leaves unwritten is said just above.
         auto detaching = failureOf(diskImage().detach(mountPoint, true, vault.name));
         failure = co_await detaching;
         notWritten = false;
@@ -530,6 +540,14 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     strayAttachments_.remove(vault.id);
     autoLockFailureReported_.remove(vault.id);
     recordActivity(lockedText(vault, reason));
+    if (earlierUnwritten) {
+        // Locked, and not silently short of what was saved before the disk filled.
+        recordActivity(lockedEarlierUnwrittenText(vault));
+        if (quiet)
+            unreadLockLosses_.append(lockedEarlierUnwrittenText(vault));
+        else
+            setErrorMessage(lockedEarlierUnwrittenText(vault));
+    }
     if (!vault.bundlePath.isEmpty()) {
         // The file's share may stop answering once the volume is gone; the lock ends all the same,
         // and the size last measured stays.

@@ -153,6 +153,13 @@ TEST(VaultCardModelTest, BusyReplacesOnlyTheControls) {
     const VaultCardModel waiting = VaultCardModel::make(asking);
     EXPECT_EQ(waiting.controls, VaultCardModel::Controls::progress);
     EXPECT_EQ(waiting.caption, QStringLiteral("Asking your keyring for the saved password…"));
+
+    // So does an open vault whose disk is full, with the store's sentence.
+    VaultCardInput full;
+    full.vault = v;
+    full.unlocked = true;
+    full.fullHostDisk = QStringLiteral("The disk that holds “Busy” is full.");
+    EXPECT_EQ(VaultCardModel::make(full).caption, full.fullHostDisk);
 }
 
 TEST(VaultCardModelTest, MissingFilesShowWhyAndNeverABadgeOrBar) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -209,6 +210,50 @@ TEST_F(BandStoreTest, WriteIntoABandThatCannotBeMadeFails) {
     std::filesystem::remove(bands);
     const auto data = pattern(kSectorSize, 6);
     EXPECT_EQ(store.write(data.data(), data.size(), 0), -EIO);
+}
+
+// What a failed write did not put on the disk stays known until a write of the same sectors gets
+// through; a full host disk is told as it comes and as a write succeeds again.
+TEST_F(BandStoreTest, WhatAFailedWriteLeftOutAndAFullHostDiskAreKnownUntilAWriteGetsThrough) {
+    BandStore store(bands, kDisk, key);
+    const auto data = pattern(3 * kSectorSize, 7);
+    std::filesystem::remove(bands);
+    EXPECT_EQ(store.write(data.data(), data.size(), kBandSize - kSectorSize), -EIO);
+    ASSERT_EQ(::mkdir(bands.c_str(), 0700), 0);
+    EXPECT_TRUE(store.holdsUnwrittenData());
+    EXPECT_EQ(store.write(data.data(), kSectorSize, kBandSize - kSectorSize), long(kSectorSize));
+    EXPECT_TRUE(store.holdsUnwrittenData()); // the rest of it is still not on the disk
+    EXPECT_EQ(store.write(data.data(), 2 * kSectorSize, kBandSize), long(2 * kSectorSize));
+    EXPECT_FALSE(store.holdsUnwrittenData());
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a full disk takes a tmpfs of its own";
+    }
+    const std::string host = dir.path().toStdString() + "/host";
+    ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+    if (::mount("tmpfs", host.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    ASSERT_EQ(::mkdir((host + "/bands").c_str(), 0700), 0);
+    std::vector<bool> told;
+    {
+        BandStore onHost(host + "/bands", kDisk, key);
+        onHost.onHostDiskFull([&](bool full) { told.push_back(full); });
+        {
+            std::ofstream ballast(host + "/ballast");
+            const std::string chunk(64 << 10, 'b');
+            while (ballast.write(chunk.data(), std::streamsize(chunk.size())) && ballast.flush()) {
+            }
+        }
+        const auto more = pattern(256 << 10, 8);
+        EXPECT_EQ(onHost.write(more.data(), more.size(), 0), -ENOSPC);
+        EXPECT_EQ(told, std::vector<bool>{true});
+        std::filesystem::remove(host + "/ballast");
+        EXPECT_EQ(onHost.write(more.data(), more.size(), 0), long(more.size()));
+        EXPECT_EQ(told, (std::vector<bool>{true, false}));
+        EXPECT_FALSE(onHost.holdsUnwrittenData());
+    }
+    ::umount2(host.c_str(), MNT_DETACH);
 }
 
 TEST_F(BandStoreTest, DamagedBandsGiveErrorsOrGarbageButNeverACrash) {

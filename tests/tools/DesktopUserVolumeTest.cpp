@@ -630,6 +630,15 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
         ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
         ASSERT_EQ(copy.write(copies.last()), copies.last().size());
     }
+    // Once the kernel writes Tax's copy back and the disk turns it away, the card says so.
+    {
+        QFile flushed(store->mountPoints().value(onSmall[0].id) + "/copied.bin");
+        ASSERT_TRUE(flushed.open(QIODevice::ReadWrite));
+        ::fsync(flushed.handle());
+    }
+    EXPECT_TRUE(larkhold::test::waitUntil([&] { return store->onFullHostDisk(onSmall[0].id); }));
+    EXPECT_EQ(store->fullHostDiskText(onSmall[0]), QStringLiteral("The disk that holds “Tax” is full — make room on "
+                                                                  "it, or what you save in “Tax” may be lost."));
     const StoreOutcome locked = awaitTask(store->lock(onSmall[0], false, LockReason::manual));
     if (!locked.ok) {
         EXPECT_EQ(store->errorMessage(), QStringLiteral("“Tax” could not be locked because the disk that holds it is "
@@ -642,6 +651,9 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
     EXPECT_FALSE(store->isUnlocked(onSmall[1]));
     store->showUnreadLockLosses();
     const bool notesLost = store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked"));
+    // Tax's lock that went ahead after the refusal says what the full disk turned away.
+    EXPECT_TRUE(locked.ok || store->errorMessage().contains(QStringLiteral("“Tax”")))
+        << store->errorMessage().toStdString();
     ASSERT_TRUE(QFile::remove(small + "/ballast"));
     bool notesOnDisk = false;
     if (unlockWith(onSmall[1], QString::fromLatin1(kPassword))) {

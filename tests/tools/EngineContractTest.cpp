@@ -315,6 +315,15 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     };
     const QByteArray taxCopy = copyInto(tax);
     const QByteArray notesCopy = copyInto(notes);
+    // Once the kernel writes Tax's copy back and the disk turns it away, the card says so.
+    {
+        QFile flushed(store->mountPoints().value(tax.id) + "/copied.bin");
+        ASSERT_TRUE(flushed.open(QIODevice::ReadWrite));
+        ::fsync(flushed.handle());
+    }
+    EXPECT_TRUE(waitUntil([&] { return store->onFullHostDisk(tax.id); }));
+    EXPECT_EQ(store->fullHostDiskText(tax), QStringLiteral("The disk that holds “Tax” is full — make room on it, or "
+                                                           "what you save in “Tax” may be lost."));
 
     const StoreOutcome locked = awaitTask(store->lock(tax, false, LockReason::manual));
     if (!locked.ok) {
@@ -327,8 +336,16 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     awaitTask(store->lockAll(true, LockReason::quit));
     EXPECT_FALSE(store->isUnlocked(tax));
     EXPECT_FALSE(store->isUnlocked(notes));
+    EXPECT_FALSE(store->onFullHostDisk(tax.id));
     bool notesLost = false;
+    bool taxLostTold = false;
     for (const larkhold::ActivityEvent& event : store->activity()) {
+        // A lock that goes ahead after the refusal is not silent about what the disk turned away.
+        taxLostTold = taxLostTold ||
+                      event.text == QStringLiteral("“Tax” is locked, but some of what was saved in it before its "
+                                                   "disk filled up could not be written; it may be missing when "
+                                                   "“Tax” is next unlocked.") ||
+                      event.text.startsWith(QStringLiteral("Changes made in “Tax” just before it was locked"));
         notesLost = notesLost || event.text == QStringLiteral("Changes made in “Notes” just before it was locked could "
                                                               "not be written, because the disk that holds it is "
                                                               "full; they may be missing when it is next unlocked.");
@@ -337,6 +354,10 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     store->clearErrorMessage();
     store->showUnreadLockLosses();
     EXPECT_EQ(store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked")), notesLost);
+    if (!locked.ok) {
+        EXPECT_TRUE(taxLostTold);
+        EXPECT_TRUE(store->errorMessage().contains(QStringLiteral("“Tax”")));
+    }
     ASSERT_TRUE(QFile::remove(scratch->path("host/ballast")));
     const auto onDisk = [&](const Vault& vault, const QByteArray& bytes) {
         if (!unlockWith(vault, QString::fromLatin1(kPassword))) {

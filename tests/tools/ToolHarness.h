@@ -173,6 +173,8 @@ inline void expectALockToKeepAnUnsyncedCopy(const QString& image, const QString&
         for (int tries = 0; retried.status == 81 && tries < 3; ++tries)
             retried = hdiutil({"detach", mountPoint});
         EXPECT_EQ(retried.status, 0) << retried.err.toStdString();
+        // What the full disk turned away is not on it, and the lock that went ahead says so.
+        EXPECT_TRUE(retried.err.contains("could not be written and may be missing")) << retried.err.toStdString();
         EXPECT_FALSE(listed(mountPoint));
         return;
     }

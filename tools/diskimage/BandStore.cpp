@@ -921,6 +921,7 @@ std::shared_ptr<BandStore::Band> BandStore::band(std::uint64_t index, bool creat
             }
             if (dirty_.erase(it->first) != 0 && ::fdatasync(it->second->fd) != 0) {
                 syncFailed_ = true;
+                noteWrite(it->first * kBandSize, (it->first + 1) * kBandSize, true);
             }
             it = open_.erase(it);
         }
@@ -1129,7 +1130,73 @@ long BandStore::write(const std::uint8_t* in, std::size_t length, std::uint64_t 
     if (r < 0) {
         countFailure(r);
     }
+    noteWrite(offset, offset + length, r < 0);
+    if (r == -ENOSPC || (r >= 0 && hostDiskFull_.load(std::memory_order_relaxed))) {
+        noteHostDiskFull(r < 0);
+    }
     return r;
+}
+
+void BandStore::noteWrite(std::uint64_t from, std::uint64_t to, bool failed) {
+    if (from >= to || (!failed && !anyUnwritten_.load(std::memory_order_acquire))) {
+        return;
+    }
+    std::lock_guard lock(unwrittenMutex_);
+    // The ranges that overlap or touch [from, to) are cut back to what lies outside it, then the
+    // range itself goes in when it failed.
+    auto it = unwritten_.upper_bound(from);
+    if (it != unwritten_.begin()) {
+        --it;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> outside;
+    while (it != unwritten_.end() && it->first <= to) {
+        if (it->second < from) {
+            ++it;
+            continue;
+        }
+        if (it->first < from) {
+            outside.emplace_back(it->first, from);
+        }
+        if (it->second > to) {
+            outside.emplace_back(to, it->second);
+        }
+        it = unwritten_.erase(it);
+    }
+    for (const auto& [first, end] : outside) {
+        unwritten_[first] = end;
+    }
+    if (failed) {
+        // Joined with the pieces just left on either side.
+        std::uint64_t first = from;
+        std::uint64_t end = to;
+        if (auto after = unwritten_.find(to); after != unwritten_.end()) {
+            end = after->second;
+            unwritten_.erase(after);
+        }
+        if (auto before = unwritten_.lower_bound(from);
+            before != unwritten_.begin() && std::prev(before)->second == from) {
+            first = std::prev(before)->first;
+            unwritten_.erase(std::prev(before));
+        }
+        unwritten_[first] = end;
+    }
+    anyUnwritten_.store(!unwritten_.empty(), std::memory_order_release);
+}
+
+bool BandStore::holdsUnwrittenData() const {
+    std::lock_guard lock(unwrittenMutex_);
+    return !unwritten_.empty();
+}
+
+void BandStore::noteHostDiskFull(bool full) {
+    hostDiskFull_ = full;
+    // Told in order: whoever tells last reads the state as it is now.
+    std::lock_guard lock(fullToldMutex_);
+    const bool now = hostDiskFull_.load();
+    if (now != fullTold_ && onHostDiskFull_) {
+        fullTold_ = now;
+        onHostDiskFull_(now);
+    }
 }
 
 long BandStore::writeRange(const std::uint8_t* in, std::size_t length, std::uint64_t offset) {
@@ -1172,6 +1239,8 @@ int BandStore::discard(std::uint64_t offset, std::uint64_t length) {
     const int rc = discardRange(offset, length);
     if (rc != 0) {
         countFailure(rc);
+    } else if (offset < size_) {
+        noteWrite(offset, offset + std::min(length, size_ - offset), false); // it holds nothing now
     }
     return rc;
 }
@@ -1244,7 +1313,7 @@ int BandStore::sync() {
     if (record_) {
         recordLock = std::unique_lock(recordMutex_);
     }
-    std::vector<std::shared_ptr<Band>> bands;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Band>>> bands;
     bool folder = false;
     std::optional<std::set<std::uint64_t>> listed;
     {
@@ -1255,7 +1324,7 @@ int BandStore::sync() {
         }
         for (auto index : dirty_) {
             if (auto it = open_.find(index); it != open_.end()) {
-                bands.push_back(it->second);
+                bands.emplace_back(index, it->second);
             }
         }
         dirty_.clear();
@@ -1268,13 +1337,18 @@ int BandStore::sync() {
     }
     // Every band's write-back starts before the first wait, so the disk gets them all at once
     // instead of one band at a time; the fdatasync that follows still decides what is durable.
-    for (auto& b : bands) {
+    for (auto& [index, b] : bands) {
         (void)::sync_file_range(b->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (auto& b : bands) {
+    for (auto& [index, b] : bands) {
         if (::fdatasync(b->fd) != 0) {
             rc = errno == ENOSPC || errno == EDQUOT ? -ENOSPC : -EIO;
+            // Which of its pages the host dropped is not told: the whole band may be unwritten.
+            noteWrite(index * kBandSize, std::min((index + 1) * kBandSize, size_), true);
         }
+    }
+    if (rc == -ENOSPC) {
+        noteHostDiskFull(true);
     }
     if (folder) {
         try {

@@ -3,9 +3,11 @@
 #include "Bundle.h"
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -100,6 +102,14 @@ public:
         bool operator==(const Failures&) const = default;
     };
     Failures failures() const { return {noSpaceFailures_, otherFailures_}; }
+    // Whether some part of the disk was last written by a write or flush that failed, and no
+    // write or discard of it has succeeded since: what the file system wrote there is not on the
+    // disk, whatever a later sync says (ext4 lets go of pages whose write-back failed).
+    bool holdsUnwrittenData() const;
+    // Hears, on the thread of the write that changed it, whether the disk that holds the bands is
+    // full now: a write or flush failed for want of room, or one succeeded again since. Set before
+    // the disk is served.
+    void onHostDiskFull(std::function<void(bool)> handler) { onHostDiskFull_ = std::move(handler); }
 
 private:
     struct Band;
@@ -130,6 +140,16 @@ private:
     std::atomic<std::uint64_t> noSpaceFailures_ = 0;
     std::atomic<std::uint64_t> otherFailures_ = 0;
     void countFailure(long rc) { ++(rc == -ENOSPC ? noSpaceFailures_ : otherFailures_); }
+    // Ranges [first, second) of the disk whose last write failed (see holdsUnwrittenData).
+    mutable std::mutex unwrittenMutex_;
+    std::map<std::uint64_t, std::uint64_t> unwritten_;
+    std::atomic<bool> anyUnwritten_ = false; // unwritten_ is not empty: writes need not lock to tell
+    void noteWrite(std::uint64_t from, std::uint64_t to, bool failed);
+    std::atomic<bool> hostDiskFull_ = false;
+    std::mutex fullToldMutex_;
+    bool fullTold_ = false;
+    std::function<void(bool)> onHostDiskFull_;
+    void noteHostDiskFull(bool full);
     std::atomic<bool> closed_ = false;
     std::atomic<bool> refuseAfterFailure_ = false;
     // The record of written bands. recorded_ is guarded by bandsMutex_; recordMutex_ orders the

@@ -329,6 +329,8 @@ public:
         try {
             mounter_ = makeMounter();
             makeDirectories(image_.diskFolder, 0700);
+            // Whoever shows the volume learns without asking while the disk that holds it is full.
+            store_.onHostDiskFull([this](bool full) { runtime::noteHostDiskFull(image_.imagePath, full); });
             server_.onIdle([this] {
                 std::uint64_t one = 1;
                 (void)::write(idle_, &one, sizeof one);
@@ -375,6 +377,7 @@ public:
         } catch (const std::exception& e) {
             // The kind travels with the sentence, so that the attach exits as a failure of that kind.
             const auto* failure = dynamic_cast<const ToolError*>(&e);
+            runtime::noteHostDiskFull(image_.imagePath, false);
             writeAll(statusFd, "error " + std::to_string(failure ? failure->exitCode() : 1) + "\n" + e.what());
             ::close(statusFd);
             if (mounted_) {
@@ -652,6 +655,11 @@ private:
         }
         toldFailures_ = now;
         toldAFailure_ = toldAFailure_ || rc != 0;
+        // Written out now, but what failed before and was never written since is not on the disk:
+        // the lock goes ahead and says so.
+        if (rc == 0 && store_.holdsUnwrittenData()) {
+            return 1;
+        }
         return rc;
     }
 

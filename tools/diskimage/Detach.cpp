@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,8 +45,9 @@ namespace {
 // where the service cannot look), and only when it shows the volume's own device; the service then
 // writes out what it sees, flushes the bands and tells whether a write failed since it was last
 // asked: its word decides. A service of earlier tools, which cannot be asked, is taken at the
-// folder's.
-std::optional<Failure> writeOut(const AttachedImage& a) {
+// folder's. `unwrittenBefore`: written out, but writes that failed earlier (told by an earlier
+// lock that was refused) never reached the disk.
+std::optional<Failure> writeOut(const AttachedImage& a, bool& unwrittenBefore) {
     bool folderFailed = false;
     struct stat device {};
     if (!a.device.empty() && ::stat(a.device.c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
@@ -63,6 +65,9 @@ std::optional<Failure> writeOut(const AttachedImage& a) {
     for (;;) {
         const int fd = ::open((a.diskFolder + "/write-out").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
+            char report[32] = {};
+            const ssize_t got = ::read(fd, report, sizeof report - 1);
+            unwrittenBefore = got > 0 && std::string(report, static_cast<std::size_t>(got)) == "unwritten\n";
             ::close(fd);
             return std::nullopt;
         }
@@ -114,6 +119,7 @@ int detach(const Options& o) {
     }
     const DeviceAtFolder before = a->device.empty() ? DeviceAtFolder::absent : deviceAtFolder(a->device, a->mountPoint);
     const bool covered = before == DeviceAtFolder::covered;
+    bool unwrittenBefore = false;
     if (o.force) {
         // The service writes everything out and detaches the volume even while files are open.
         ::kill(a->daemonPid, SIGTERM);
@@ -121,11 +127,11 @@ int detach(const Options& o) {
         // Another mount covers the folder, and unmounting by its path would take that one away.
         // The service reaches the volume by its device, writes it out, shuts it down and ends,
         // and the key goes with it.
-        if (const std::optional<Failure> unwritten = writeOut(*a)) {
+        if (const std::optional<Failure> unwritten = writeOut(*a, unwrittenBefore)) {
             throw ToolError(*unwritten);
         }
         ::kill(a->daemonPid, SIGTERM);
-    } else if (const std::optional<Failure> unwritten = writeOut(*a)) {
+    } else if (const std::optional<Failure> unwritten = writeOut(*a, unwrittenBefore)) {
         // The volume stays mounted: what could not be written is still in memory, where it can
         // be read (and copied elsewhere) before the vault is locked.
         throw ToolError(*unwritten);
@@ -138,6 +144,11 @@ int detach(const Options& o) {
     }
     if (!waitForExit(a->daemonPid, a->daemonStart, 120000)) {
         throw ToolError("the volume was unmounted but its disk service does not end");
+    }
+    if (unwrittenBefore) {
+        // Locked, but not all of it: the one line a successful detach says beside its result.
+        std::fprintf(stderr, "hdiutil: detach: Some of what was saved in the volume before its disk filled "
+                             "could not be written and may be missing.\n");
     }
     std::printf("\"%s\" ejected.\n", a->mountPoint.c_str());
     return 0;

@@ -267,6 +267,11 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
         buf = readBuffer(size);
         n = buf ? s.readReport(reinterpret_cast<char*>(buf), size, static_cast<std::uint64_t>(offset)) : -ENOMEM;
         break;
+    case kWriteOutIno:
+        buf = readBuffer(size);
+        n = buf ? s.readWriteOutReport(reinterpret_cast<char*>(buf), size, static_cast<std::uint64_t>(offset))
+                : -ENOMEM;
+        break;
     case kDiskIno:
         buf = readBuffer(size);
         n = buf ? s.store().read(buf, size, static_cast<std::uint64_t>(offset)) : -ENOMEM;
@@ -430,14 +435,34 @@ int DiskServer::runCheck() {
     return 0;
 }
 
-int DiskServer::readReport(char* out, std::size_t size, std::uint64_t offset) {
-    std::lock_guard lock(reportMutex_);
-    if (offset >= report_.size()) {
+namespace {
+
+int readText(const std::string& text, char* out, std::size_t size, std::uint64_t offset) {
+    if (offset >= text.size()) {
         return 0;
     }
-    std::size_t n = std::min<std::size_t>(size, report_.size() - offset);
-    std::memcpy(out, report_.data() + offset, n);
+    std::size_t n = std::min<std::size_t>(size, text.size() - offset);
+    std::memcpy(out, text.data() + offset, n);
     return static_cast<int>(n);
+}
+
+} // namespace
+
+int DiskServer::readReport(char* out, std::size_t size, std::uint64_t offset) {
+    std::lock_guard lock(reportMutex_);
+    return readText(report_, out, size, offset);
+}
+
+int DiskServer::runWriteOut() {
+    const int rc = onWriteOut_();
+    std::lock_guard lock(reportMutex_);
+    writeOutReport_ = rc > 0 ? "unwritten\n" : "";
+    return std::min(rc, 0);
+}
+
+int DiskServer::readWriteOutReport(char* out, std::size_t size, std::uint64_t offset) {
+    std::lock_guard lock(reportMutex_);
+    return readText(writeOutReport_, out, size, offset);
 }
 
 void requireFuse() {

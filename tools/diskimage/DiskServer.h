@@ -18,13 +18,15 @@ namespace larkhold::diskimage {
 // service also offers two control files: "name" (write-only; closing it after writing a new
 // volume name hands that name to the rename handler, whose result is what close() reports),
 // "check" (opening it runs the check handler; reading it gives the report) and "write-out"
-// (opening it runs the write-out handler, whose failure is what open() reports).
+// (opening it runs the write-out handler, whose failure is what open() reports; reading it then
+// gives "unwritten" when what failed to be written before was never written since).
 class DiskServer {
 public:
     using RenameHandler = std::function<int(const std::string&)>;
     // Checks the volume's file system; returns the report, or an empty text when it cannot now.
     using CheckHandler = std::function<std::string()>;
-    // Writes out what the volume holds; 0, or -errno (-ENOSPC: the host disk is full).
+    // Writes out what the volume holds; 0, 1 when it is written out but writes that failed
+    // earlier (and were told then) never reached the disk, or -errno (-ENOSPC: the host disk is full).
     using WriteOutHandler = std::function<int()>;
 
     explicit DiskServer(BandStore& store, RenameHandler onRename = {}, CheckHandler onCheck = {},
@@ -58,7 +60,8 @@ public:
     int runCheck();
     int readReport(char* out, std::size_t size, std::uint64_t offset);
     bool offersWriteOut() const { return static_cast<bool>(onWriteOut_); }
-    int runWriteOut() { return onWriteOut_(); }
+    int runWriteOut();
+    int readWriteOutReport(char* out, std::size_t size, std::uint64_t offset);
 
 private:
     BandStore& store_;
@@ -69,6 +72,7 @@ private:
     std::mutex reportMutex_;
     std::string report_;
     WriteOutHandler onWriteOut_;
+    std::string writeOutReport_; // guarded by reportMutex_
     std::mutex openMutex_;
     std::condition_variable closed_;
     int openDisks_ = 0;

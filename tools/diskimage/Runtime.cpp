@@ -512,6 +512,22 @@ void forget(const std::string& imagePath, int daemonPid) {
     std::string path = registryFolder() + "/" + imageId(imagePath) + ".plist";
     if (auto a = load(path); a && (daemonPid == 0 || a->daemonPid == daemonPid)) {
         ::unlink(path.c_str());
+        noteHostDiskFull(imagePath, false);
+    }
+}
+
+void noteHostDiskFull(const std::string& imagePath, bool full) {
+    try {
+        const std::string path = registryFolder() + "/" + imageId(imagePath) + ".full";
+        if (!full) {
+            ::unlink(path.c_str());
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    } catch (const std::exception&) {
     }
 }
 
