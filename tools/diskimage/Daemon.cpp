@@ -468,6 +468,7 @@ private:
         std::lock_guard lock(stateMutex_);
         device_ = device;
         deviceNumber_ = number;
+        mountId_.reset();
         mounted_ = true;
         image_.mountPoint = mountPoint;
         image_.device = device.path;
@@ -484,8 +485,24 @@ private:
     // Whether this service's own file system is still mounted in its folder, not gone from it with
     // another mount in its place. One that a later mount covers still is: a lock finds it by its
     // device. The caller holds stateMutex_.
-    bool ownMountInFolder() const {
-        return mounted_ && deviceAtFolder(device_.path, image_.mountPoint) != DeviceAtFolder::absent;
+    bool ownMountInFolder() {
+        if (!mounted_) {
+            return false;
+        }
+        // Where the kernel tells, the mount itself is asked for: the whole table costs a hundred
+        // times as much on a machine with many mounts. Only a mount that is not found where it was
+        // sends for the table, which also knows another mount of this device in the folder.
+        if (mountId_ && mountStillAt(*mountId_, image_.mountPoint).value_or(false)) {
+            return true;
+        }
+        const DeviceAtFolder at = deviceAtFolder(device_.path, image_.mountPoint);
+        mountId_.reset();
+        if (at == DeviceAtFolder::shown) {
+            if (std::optional<MountId> shown = mountAt(image_.mountPoint); shown && shown->device == deviceNumber_) {
+                mountId_ = shown;
+            }
+        }
+        return at != DeviceAtFolder::absent;
     }
 
     // Until the volume is gone; changes of this namespace's mounts are watched as well, but a table
@@ -942,6 +959,7 @@ private:
     bool watchMount_ = false;
     LoopDevice device_;
     dev_t deviceNumber_ = 0; // of device_, while it is mounted
+    std::optional<MountId> mountId_; // its mount, as last seen shown in its folder
     BandStore::Failures toldFailures_; // as the last write-out found them
     bool toldAFailure_ = false;        // a write-out failed since the volume was mounted
     QueueSettings tuned_;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace larkhold::diskimage {
 
@@ -18,5 +21,18 @@ struct MountEntry {
 // the kernel lists them (a mount comes after the one it covers), until `each` returns false.
 // Lists nothing when the table cannot be read: the process has gone, or may not be looked at.
 void forEachMount(const std::string& pid, const std::function<bool(const MountEntry&)>& each);
+
+// The kernel's unique id of the mount `path` leads to (the last one mounted there), and the device
+// of its file system; none where the kernel does not tell (before Linux 6.8).
+struct MountId {
+    std::uint64_t id = 0;
+    dev_t device = 0;
+};
+std::optional<MountId> mountAt(const std::string& path);
+
+// Whether the mount with this id is in this process's namespace, still with `mountPoint` as its
+// folder and a file system on `device`, found with one question to the kernel instead of the whole
+// table. True, false, or none where the kernel does not tell (before Linux 6.8).
+std::optional<bool> mountStillAt(const MountId& mount, const std::string& mountPoint);
 
 } // namespace larkhold::diskimage
