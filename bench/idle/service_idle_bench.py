@@ -2,8 +2,8 @@
 """What an attached standard vault's disk service costs while it has nothing to do.
 
 Two vaults are attached as root through the stand-in tools: one here, one inside a mount namespace
-of its own (unshare -m, a process kept in it). Their services are measured first while nothing
-changes (the anchor), then while another process mounts and unmounts a tmpfs once a second. CPU
+of its own (unshare -m, a process kept in it). Their services are measured while another process
+mounts and unmounts a tmpfs once a second, then while nothing changes (the anchor). CPU
 time is the sum of the service's threads' run time (/proc/<pid>/task/*/schedstat, nanoseconds;
 /proc/<pid>/stat counts whole clock ticks, too coarse for a goal of 2 ms a minute); wake-ups are
 the threads' voluntary and involuntary context switches (/proc/<pid>/task/*/status).
@@ -147,9 +147,9 @@ def main():
             die("cannot tell the two disk services apart")
         outer, inner = outer[0], inner[0]
 
+        # The anchor comes last: whatever the kernel still does for a new file system then counts
+        # against the measure, not the anchor.
         settle([outer, inner], 20)
-        quiet = measure([outer, inner], seconds)
-
         target = os.path.join(work, "churn")
         os.mkdir(target)
         churn = subprocess.Popen(
@@ -158,6 +158,12 @@ def main():
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
         busy = measure([outer, inner], seconds)
+        churn.kill()
+        churn.wait()
+        churn = None
+        subprocess.run(["umount", target], stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        quiet = measure([outer, inner], seconds)
     finally:
         if churn:
             churn.kill()
