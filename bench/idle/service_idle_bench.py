@@ -77,16 +77,18 @@ def service_of(tool, runtime):
 
 
 def settle(pids, ceiling):
-    """Waits until the services have not woken for three seconds: a volume mounted for the first
-    time has the kernel finish its file system's tables and journal in the background for a while."""
+    """Waits until the services have not woken for eight seconds, longer than ext4's five between
+    journal commits: a volume mounted for the first time has the kernel finish its file system's
+    tables in the background for a while, a commit every few seconds."""
     deadline = time.monotonic() + ceiling
     last = [wakeups(p) for p in pids]
-    while time.monotonic() < deadline:
-        time.sleep(3)
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - quiet_since < 8:
+        time.sleep(0.5)
         now = [wakeups(p) for p in pids]
-        if now == last:
-            return
-        last = now
+        if now != last:
+            last = now
+            quiet_since = time.monotonic()
 
 
 def measure(pids, seconds):
@@ -149,7 +151,7 @@ def main():
 
         # The anchor comes last: whatever the kernel still does for a new file system then counts
         # against the measure, not the anchor.
-        settle([outer, inner], 20)
+        settle([outer, inner], 25)
         target = os.path.join(work, "churn")
         os.mkdir(target)
         churn = subprocess.Popen(
@@ -163,7 +165,7 @@ def main():
         churn = None
         subprocess.run(["umount", target], stderr=subprocess.DEVNULL)
         time.sleep(1)
-        quiet = measure([outer, inner], seconds)
+        quiet = measure([outer, inner], min(seconds, 12))
     finally:
         if churn:
             churn.kill()
