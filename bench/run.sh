@@ -31,5 +31,9 @@ done
 echo "== startup"
 LARKHOLD_BUILD_DIR="$(cd "$build" && pwd)" /usr/bin/python3 "$(dirname "$0")/startup/startup_bench.py" | tee -a "$log"
 
+# The disk service's idle cost while other programs mount (root only; it says so when skipped).
+echo "== disk service idle"
+LARKHOLD_BUILD_DIR="$(cd "$build" && pwd)" /usr/bin/python3 "$(dirname "$0")/idle/service_idle_bench.py" | tee -a "$log"
+
 echo "== summary"
 grep -E "$summary" "$log" || true

@@ -990,6 +990,33 @@ TEST_F(DiskImageTools, AVolumeUnmountedBehindTheToolsBackGivesUpItsFolder) {
     detach(s.mountRoot() + "/Same");
 }
 
+// A volume moved to another folder behind the tools' back, with a file still open in it, has left
+// its own folder all the same: its service ends, and the folder is free for the vault again.
+TEST_F(DiskImageTools, AVolumeMovedOutOfItsFolderIsLockedAndItsFolderFreed) {
+    SKIP_WITHOUT_MOUNTS();
+    const QString image = newImage("Moved", "Moved");
+    const QString taken = attach(image);
+    const int open = ::open((taken + "/open.txt").toUtf8().constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(open, 0);
+    const QString elsewhere = s.path("moved");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    if (::mount(taken.toUtf8().constData(), elsewhere.toUtf8().constData(), nullptr, MS_MOVE, nullptr) != 0) {
+        ::close(open);
+        detach(taken, true);
+        GTEST_SKIP() << "a mount cannot be moved here (beneath a shared mount)";
+    }
+    QDeadlineTimer ceiling(60000);
+    while (servicePid(image) != 0 && !ceiling.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(servicePid(image), 0);
+    ::close(open);
+    ::umount2(elsewhere.toUtf8().constData(), MNT_DETACH);
+    const QString again = attach(image);
+    EXPECT_EQ(again, taken);
+    detach(again);
+}
+
 // Another user able to write to the folder volumes are mounted in could plant a link there that
 // moves a volume into a folder of their own; such a folder is refused, and no link is followed.
 TEST_F(DiskImageTools, AMountRootOthersCanChangeIsRefusedAndNoLinkInItIsFollowed) {

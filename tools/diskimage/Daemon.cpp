@@ -1,17 +1,18 @@
 #include "Daemon.h"
 
 #include "DiskServer.h"
+#include "MountTable.h"
 #include "Mounter.h"
 #include "Runtime.h"
 #include "Util.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <initializer_list>
 #include <linux/fs.h>
@@ -26,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,39 +60,80 @@ std::uint32_t le32(const std::uint8_t* p) {
 // mountinfo, which stays readable where the namespace links of other processes (init's in a
 // container) do not. Empty when it cannot be read.
 std::string mountNamespace(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/mountinfo");
     std::string top;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, mountPoint;
-        fields >> id >> parent >> dev >> root >> mountPoint;
-        if (mountPoint == "/") {
-            top = id;
+    forEachMount(pid, [&](const MountEntry& m) {
+        if (m.mountPoint == "/") {
+            top = m.id;
         }
-    }
+        return true;
+    });
     return top;
 }
 
-// Whether no other process is left in this process's mount namespace: the namespace a volume was
-// attached in has ended, and only this service keeps it, and the volume in it, alive.
-bool aloneInMountNamespace() {
-    const std::string own = mountNamespace("self");
+// The namespace a process's link names, one stat and no table to read; 0 where that link may not be
+// looked at.
+ino_t namespaceLink(const std::string& pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + pid + "/ns/mnt").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// This process's mount namespace, both ways it can be told.
+struct OwnNamespace {
+    ino_t link = namespaceLink("self");
+    std::string top = mountNamespace("self");
+
+    bool holds(const std::string& pid) const {
+        if (const ino_t other = namespaceLink(pid); other != 0 && link != 0) {
+            return other == link;
+        }
+        return !top.empty() && mountNamespace(pid) == top;
+    }
+};
+
+// Another process of this process's mount namespace, watched through a pidfd that turns readable
+// when it ends.
+struct Companion {
+    bool found = false;
+    int pid = 0;
+    int pidfd = -1; // -1 with one found: it cannot be watched, and is looked for again in a while
+};
+
+// Of several, the one that started first: the process that made the namespace usually outlives what
+// it runs, so the one watched seldom has to be looked for again.
+Companion companionInMountNamespace(const OwnNamespace& own) {
     const std::string self = std::to_string(::getpid());
-    DIR* proc = ::opendir("/proc");
-    if (own.empty() || !proc) {
-        if (proc) {
-            ::closedir(proc);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) {
+            return {true, 0, -1};
         }
-        return false;
-    }
-    bool alone = true;
-    while (dirent* e = ::readdir(proc)) {
-        if (alone && e->d_name[0] >= '1' && e->d_name[0] <= '9' && self != e->d_name) {
-            alone = mountNamespace(e->d_name) != own;
+        int oldest = 0;
+        std::uint64_t oldestStart = 0;
+        while (dirent* e = ::readdir(proc)) {
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && self != e->d_name && own.holds(e->d_name)) {
+                const int pid = std::atoi(e->d_name);
+                const std::uint64_t start = processStartTime(pid);
+                if (start != 0 && (oldest == 0 || start < oldestStart)) {
+                    oldest = pid;
+                    oldestStart = start;
+                }
+            }
+        }
+        ::closedir(proc);
+        if (oldest == 0) {
+            return {};
+        }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, oldest, 0));
+        if (pidfd >= 0 && processStartTime(oldest) == oldestStart) {
+            return {true, oldest, pidfd};
+        }
+        if (pidfd >= 0) {
+            ::close(pidfd); // it ended, and its pid was taken again
+        } else if (errno != ESRCH) {
+            return {true, oldest, -1};
         }
     }
-    ::closedir(proc);
-    return alone;
+    return {true, 0, -1};
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -191,20 +234,6 @@ std::string superblockField(const std::string& dump, const std::string& name) {
     return {};
 }
 
-// mountinfo spells space, tab, newline and backslash in octal.
-std::string decodeMountPath(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            out.push_back(static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // `path` opened for reading, or -1 unless what it leads to lies on the file system of `device`
 // (the device number): a path can be taken over by a mount between any look and the open.
 int openOnDevice(const std::string& path, dev_t device, int flags) {
@@ -250,19 +279,14 @@ int openWhereStillMounted(const std::string& device) {
     }
     const std::string wanted = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     return firstFromAProcess([&](const std::string& pid) {
-        std::ifstream in("/proc/" + pid + "/mountinfo");
-        std::string line;
         int found = -1;
-        while (found < 0 && std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string id, parent, dev, root, mountPoint;
-            fields >> id >> parent >> dev >> root >> mountPoint;
-            if (dev == wanted && root == "/") {
+        forEachMount(pid, [&](const MountEntry& m) {
+            if (m.device == wanted && m.root == "/") {
                 // The path leads to whatever is mounted there last, which may be another file system.
-                const std::string path = "/proc/" + pid + "/root" + decodeMountPath(mountPoint);
-                found = openOnDevice(path, st.st_rdev, O_DIRECTORY);
+                found = openOnDevice("/proc/" + pid + "/root" + m.mountPoint, st.st_rdev, O_DIRECTORY);
             }
-        }
+            return found < 0;
+        });
         return found;
     });
 }
@@ -447,6 +471,7 @@ private:
         std::lock_guard lock(stateMutex_);
         device_ = device;
         deviceNumber_ = number;
+        mountId_.reset();
         mounted_ = true;
         image_.mountPoint = mountPoint;
         image_.device = device.path;
@@ -463,54 +488,128 @@ private:
     // Whether this service's own file system is still mounted in its folder, not gone from it with
     // another mount in its place. One that a later mount covers still is: a lock finds it by its
     // device. The caller holds stateMutex_.
-    bool ownMountInFolder() const {
-        return mounted_ && deviceAtFolder(device_.path, image_.mountPoint) != DeviceAtFolder::absent;
+    bool ownMountInFolder() {
+        if (!mounted_) {
+            return false;
+        }
+        // Where the kernel tells, the mount itself is asked for: the whole table costs a hundred
+        // times as much on a machine with many mounts. Only a mount that is not found where it was
+        // sends for the table, which also knows another mount of this device in the folder.
+        if (mountId_ && mountStillAt(*mountId_, image_.mountPoint).value_or(false)) {
+            return true;
+        }
+        const DeviceAtFolder at = deviceAtFolder(device_.path, image_.mountPoint);
+        mountId_.reset();
+        if (at == DeviceAtFolder::shown) {
+            if (std::optional<MountId> shown = mountAt(image_.mountPoint); shown && shown->device == deviceNumber_) {
+                mountId_ = shown;
+            }
+        }
+        return at != DeviceAtFolder::absent;
     }
 
-    // Until the volume is gone; changes of this namespace's mounts are watched as well. A volume
-    // attached in a mount namespace of its own (unshare -m, a sandbox) is there only while some
-    // process is: nothing tells when the last one has gone, so that is asked now and then.
+    // Until the volume is gone; changes of this namespace's mounts are watched as well, but a table
+    // that keeps changing (other programs mounting) is looked at once in kMountLookPause, not at
+    // every change. A volume attached in a mount namespace of its own (unshare -m, a sandbox) is
+    // there only while some process is: one other process there is watched until it ends, then
+    // the next one is looked for, and the one watched is asked now and then whether it has left.
     Ending supervise(int signals) {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kMountLookPause = std::chrono::seconds(10);
+        constexpr auto kCompanionLook = std::chrono::seconds(60);
+        constexpr auto kUnwatchableLook = std::chrono::seconds(2);
         const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        const std::string own = mountNamespace("self");
+        const OwnNamespace own;
         const std::string init = mountNamespace("1");
-        const bool ownNamespace = mounter_->privileged() && !own.empty() && !init.empty() && own != init;
+        const bool ownNamespace = mounter_->privileged() && !own.top.empty() && !init.empty() && own.top != init;
+        Clock::time_point mountsPausedUntil{};
+        Clock::time_point companionLook{}; // asks for one at once
+        Companion companion;
+        bool lookAtMount = true; // the table changed, or an operation ended, since the last look
+        const auto forgetCompanion = [&companion] {
+            if (companion.pidfd >= 0) {
+                ::close(companion.pidfd);
+            }
+            companion = {};
+        };
         for (;;) {
-            pollfd fds[3] = {{signals, POLLIN, 0}, {idle_, POLLIN, 0}, {mounts, POLLPRI, 0}};
-            if (::poll(fds, mounts >= 0 ? 3 : 2, ownNamespace ? 2000 : -1) < 0) {
+            const Clock::time_point now = Clock::now();
+            std::vector<pollfd> fds = {{signals, POLLIN, 0}, {idle_, POLLIN, 0}};
+            std::optional<Clock::time_point> wake;
+            const bool watchingMounts = mounts >= 0 && now >= mountsPausedUntil;
+            if (watchingMounts) {
+                fds.push_back({mounts, POLLPRI, 0});
+            } else if (mounts >= 0) {
+                wake = mountsPausedUntil;
+            }
+            const std::size_t companionAt = fds.size();
+            if (ownNamespace) {
+                if (companion.pidfd >= 0) {
+                    fds.push_back({companion.pidfd, POLLIN, 0});
+                }
+                wake = wake ? std::min(*wake, companionLook) : companionLook;
+            }
+            int timeout = -1;
+            if (wake) {
+                timeout = static_cast<int>(std::clamp<long long>(
+                    std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count(), 0, 3'600'000));
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
+                forgetCompanion();
                 return Ending::forced;
             }
             if (fds[0].revents & POLLIN) {
+                forgetCompanion();
                 return Ending::forced;
             }
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 (void)::read(idle_, &count, sizeof count);
+                lookAtMount = true;
+            }
+            if (watchingMounts && fds[2].revents) {
+                mountsPausedUntil = Clock::now() + kMountLookPause;
+                lookAtMount = true;
+            }
+            if (ownNamespace && companion.pidfd >= 0 && fds.size() > companionAt && fds[companionAt].revents) {
+                forgetCompanion(); // it ended: another one is looked for
             }
             std::unique_lock lock(stateMutex_);
             if (busy_) {
                 continue;
             }
             if (server_.openDisks() == 0) {
+                forgetCompanion();
                 return Ending::unmounted;
             }
-            if (ownNamespace && aloneInMountNamespace()) {
-                return Ending::forced; // the namespace it was attached in has ended
+            if (ownNamespace && (!companion.found || Clock::now() >= companionLook)) {
+                if (companion.found && companion.pidfd >= 0 && own.holds(std::to_string(companion.pid))) {
+                    companionLook = Clock::now() + kCompanionLook; // still there: one stat
+                } else {
+                    forgetCompanion();
+                    companion = companionInMountNamespace(own);
+                    if (!companion.found) {
+                        return Ending::forced; // the namespace it was attached in has ended
+                    }
+                    companionLook = Clock::now() + (companion.pidfd >= 0 ? kCompanionLook : kUnwatchableLook);
+                }
             }
-            if (!watchMount_ || ownMountInFolder()) {
+            if (!std::exchange(lookAtMount, false) || !watchMount_ || ownMountInFolder()) {
                 continue;
             }
             // An unmount here ends with the loop device letting the disk go, a moment later. A folder
             // taken by another mount meanwhile does not bring the volume back.
             lock.unlock();
             if (server_.waitUntilIdle(std::chrono::seconds(5))) {
+                forgetCompanion();
                 return Ending::unmounted;
             }
             lock.lock();
             if (!busy_ && !ownMountInFolder()) {
+                forgetCompanion();
                 return Ending::leftBehind;
             }
         }
@@ -868,6 +967,7 @@ private:
     bool watchMount_ = false;
     LoopDevice device_;
     dev_t deviceNumber_ = 0; // of device_, while it is mounted
+    std::optional<MountId> mountId_; // its mount, as last seen shown in its folder
     BandStore::Failures toldFailures_; // as the last write-out found them
     bool toldAFailure_ = false;        // a write-out failed since the volume was mounted
     QueueSettings tuned_;

@@ -1,6 +1,7 @@
 #include "Runtime.h"
 
 #include "Crypto.h"
+#include "MountTable.h"
 #include "Mounter.h"
 #include "Util.h"
 
@@ -158,25 +159,13 @@ DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& moun
     // The last mount on the folder is the one its path reaches.
     std::string top;
     bool there = false;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, at;
-        fields >> id >> parent >> dev >> root >> at;
-        std::string decoded; // mountinfo spells space, tab, newline and backslash in octal
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            if (at[i] == '\\' && i + 3 < at.size()) {
-                decoded.push_back(static_cast<char>(std::strtol(at.substr(i + 1, 3).c_str(), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(at[i]);
-            }
+    forEachMount("self", [&](const MountEntry& m) {
+        if (m.mountPoint == mountPoint) {
+            top = m.device;
+            there = there || m.device == wanted;
         }
-        if (decoded == mountPoint) {
-            top = dev;
-            there = there || dev == wanted;
-        }
-    }
+        return true;
+    });
     return top == wanted ? DeviceAtFolder::shown : there ? DeviceAtFolder::covered : DeviceAtFolder::absent;
 }
 

@@ -1,6 +1,7 @@
 #include "Util.h"
 
 #include "FileWrite.h"
+#include "MountTable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -404,27 +405,12 @@ bool waitForExit(int pid, std::uint64_t startTime, int timeoutMs) {
 }
 
 bool isMountPoint(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, mountPoint;
-        fields >> id >> parent >> dev >> root >> mountPoint;
-        // mountinfo escapes space, tab, newline and backslash as octal.
-        std::string decoded;
-        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
-            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
-                decoded.push_back(static_cast<char>(std::stoi(mountPoint.substr(i + 1, 3), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(mountPoint[i]);
-            }
-        }
-        if (decoded == path) {
-            return true;
-        }
-    }
-    return false;
+    bool found = false;
+    forEachMount("self", [&](const MountEntry& m) {
+        found = m.mountPoint == path;
+        return !found;
+    });
+    return found;
 }
 
 // udisks, which sets up the loop device for a desktop user, runs as root, and the kernel sizes a

@@ -1,0 +1,120 @@
+#include "MountTable.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace larkhold::diskimage {
+
+namespace {
+
+// mountinfo spells space, tab, newline and backslash in octal.
+std::string decodeMountPath(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out.push_back(static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+// statmount(2), Linux 6.8, which the system headers may predate. The same number on every
+// architecture.
+constexpr long kStatmount = 457;
+constexpr unsigned kStatxMountIdUnique = 0x4000;
+constexpr std::uint64_t kStatmountSbBasic = 0x1;
+constexpr std::uint64_t kStatmountMountPoint = 0x10;
+
+struct MountIdRequest {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t mountId;
+    std::uint64_t param;
+};
+
+// The fixed part of the kernel's answer, as far as it is read here; the strings follow it.
+struct StatmountHead {
+    std::uint32_t size;
+    std::uint32_t spare1;
+    std::uint64_t mask;
+    std::uint32_t sbDevMajor;
+    std::uint32_t sbDevMinor;
+    std::uint64_t sbMagic;
+    std::uint32_t sbFlags;
+    std::uint32_t fsType;
+    std::uint64_t mountId;
+    std::uint64_t parentId;
+    std::uint32_t mountIdOld;
+    std::uint32_t parentIdOld;
+    std::uint64_t attributes;
+    std::uint64_t propagation;
+    std::uint64_t peerGroup;
+    std::uint64_t master;
+    std::uint64_t propagateFrom;
+    std::uint32_t mountRoot;
+    std::uint32_t mountPoint;
+    std::uint64_t spare2[50];
+};
+static_assert(sizeof(StatmountHead) == 512);
+
+} // namespace
+
+std::optional<MountId> mountAt(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMountIdUnique, &st) != 0 ||
+        !(st.stx_mask & kStatxMountIdUnique)) {
+        return std::nullopt;
+    }
+    return MountId{st.stx_mnt_id, makedev(st.stx_dev_major, st.stx_dev_minor)};
+}
+
+std::optional<bool> mountStillAt(const MountId& mount, const std::string& mountPoint) {
+    const MountIdRequest request{sizeof(MountIdRequest), 0, mount.id, kStatmountSbBasic | kStatmountMountPoint};
+    constexpr std::size_t kSize = sizeof(StatmountHead) + 2 * PATH_MAX;
+    const auto buffer = std::make_unique<std::uint64_t[]>(kSize / sizeof(std::uint64_t));
+    if (::syscall(kStatmount, &request, buffer.get(), kSize, 0) != 0) {
+        if (errno == ENOENT) {
+            return false; // unmounted, or no longer in this namespace
+        }
+        return std::nullopt;
+    }
+    StatmountHead head;
+    std::memcpy(&head, buffer.get(), sizeof head);
+    if ((head.mask & (kStatmountSbBasic | kStatmountMountPoint)) != (kStatmountSbBasic | kStatmountMountPoint) ||
+        head.size <= sizeof head + head.mountPoint || head.size > kSize) {
+        return std::nullopt;
+    }
+    const char* strings = reinterpret_cast<const char*>(buffer.get()) + sizeof head;
+    const std::size_t room = head.size - sizeof head - head.mountPoint;
+    const std::string at(strings + head.mountPoint, strnlen(strings + head.mountPoint, room));
+    return at == mountPoint && makedev(head.sbDevMajor, head.sbDevMinor) == mount.device;
+}
+
+void forEachMount(const std::string& pid, const std::function<bool(const MountEntry&)>& each) {
+    std::ifstream in("/proc/" + pid + "/mountinfo");
+    MountEntry entry;
+    std::string at;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        fields >> entry.id >> entry.parent >> entry.device >> entry.root >> at;
+        entry.mountPoint = decodeMountPath(at);
+        if (!each(entry)) {
+            return;
+        }
+    }
+}
+
+} // namespace larkhold::diskimage
