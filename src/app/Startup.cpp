@@ -2,6 +2,7 @@
 
 #include "CloudExclusion.h"
 #include "Defaults.h"
+#include "FileLook.h"
 #include "PocketSelfTest.h"
 #include "SettingsKeys.h"
 #include "VaultList.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPromise>
 #include <QSettings>
 #include <cerrno>
 #include <cstdio>
@@ -70,20 +70,10 @@ QList<QUrl> filesFrom(const QStringList& arguments, const QString& workingFolder
 }
 
 QFuture<QList<QUrl>> existingFilesLater(const QStringList& paths) {
-    QPromise<QList<QUrl>> promise;
-    QFuture<QList<QUrl>> future = promise.future();
-    promise.start();
-    if (paths.isEmpty()) {
-        promise.addResult(QList<QUrl>());
-        promise.finish();
-        return future;
-    }
-    // Detached: a thread stuck in the kernel on a dead share must not keep the process from ending.
-    std::thread([paths, promise = std::move(promise)]() mutable {
-        promise.addResult(existingFiles(paths));
-        promise.finish();
-    }).detach();
-    return future;
+    // No thread when there is nothing to look at: the usual start names no file.
+    if (paths.isEmpty())
+        return QtFuture::makeReadyFuture(QList<QUrl>());
+    return lookInThread<QList<QUrl>>([paths] { return existingFiles(paths); });
 }
 
 int runSelfTest(const std::function<void()>& body) {

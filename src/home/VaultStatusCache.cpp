@@ -2,12 +2,12 @@
 
 #include "SecretStore.h"
 #include "SecretText.h"
+#include "FileLook.h"
 #include "VaultFileLooks.h"
 #include "VaultStore.h"
 
 #include <QSet>
 #include <algorithm>
-#include <QtConcurrent>
 #include <thread>
 
 namespace larkhold {
@@ -40,11 +40,9 @@ VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObj
             wipeText(*(*found)->password);
         return (*found)->outcome == SecretStore::Lookup::Outcome::found;
     };
-    pool_->setMaxThreadCount(1);
-    pool_->setExpiryTimeout(2000);
     mailbox_->cache = this;
     lookPool_->setMaxThreadCount(kLookThreads);
-    // A round's workers, and the keyring's, are let go soon after it: rounds come with changes, and an idle list
+    // A round's workers are let go soon after it: rounds come with changes, and an idle list
     // needs none of them.
     lookPool_->setExpiryTimeout(2000);
     setPeriodicProbe(fileProbe_);
@@ -69,7 +67,6 @@ VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObj
                              }
                              return files->unchanged(folder);
                          }});
-    connect(&watcher_, &QFutureWatcher<QHash<QUuid, bool>>::finished, this, &VaultStatusCache::passwordsFinished);
     for (auto signal :
          {&VaultStore::vaultsChanged, &VaultStore::mountPointsChanged, &VaultStore::pocketSessionsChanged})
         connect(&store_, signal, this, [this] { start(true); });
@@ -94,15 +91,13 @@ VaultStatusCache::~VaultStatusCache() {
             pool->waitForDone();
             delete pool;
         }).detach();
-    watcher_.disconnect();
-    // The lookups' thread stops waiting for the keyring and asks it nothing more, so that it ends here: the
-    // store it asks may go right after the cache.
+    // The lookups' thread stops waiting for the keyring and asks it nothing more: the store it asks may go right
+    // after the cache. Its answer then finds nobody.
     {
         const std::lock_guard lock(keyring_->mutex);
         keyring_->secrets = nullptr;
         keyring_->answered.notify_all();
     }
-    delete pool_;
 }
 
 VaultFileState VaultStatusCache::fileState(const QUuid& id) const {
@@ -244,12 +239,16 @@ void VaultStatusCache::start(bool passwords) {
     }
     passwordsRunning_ = true;
     PasswordProbe probe = passwordProbe_;
-    watcher_.setFuture(QtConcurrent::run(pool_, [ids, probe] {
-        QHash<QUuid, bool> result;
-        for (const QUuid& id : ids)
-            result.insert(id, probe(id));
-        return result;
-    }));
+    // A round at a time, on a thread of its own: the keyring may keep a lookup until its deadline.
+    lookOffThread<QHash<QUuid, bool>>(
+        this,
+        [ids, probe] {
+            QHash<QUuid, bool> result;
+            for (const QUuid& id : ids)
+                result.insert(id, probe(id));
+            return result;
+        },
+        [this](const QHash<QUuid, bool>& result) { passwordsFinished(result); });
 }
 
 VaultStatusCache::Started VaultStatusCache::lookAt(const QUuid& id, Look& look) {
@@ -481,9 +480,8 @@ void VaultStatusCache::countPass() {
         ++passes_;
 }
 
-void VaultStatusCache::passwordsFinished() {
+void VaultStatusCache::passwordsFinished(const QHash<QUuid, bool>& result) {
     passwordsRunning_ = false;
-    const QHash<QUuid, bool> result = watcher_.result();
     QSet<QUuid> differing;
     for (auto it = result.cbegin(); it != result.cend(); ++it)
         if (passwords_.value(it.key(), false) != it.value())

@@ -2,7 +2,6 @@
 
 #include "HomeModels.h"
 
-#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -117,7 +116,7 @@ private:
     void takeAnswers();
     // True when the answer was about the look still wanted; `changed` is set when the vault's state changed.
     bool answered(const Answer& answer, QList<Started>& again, bool& changed);
-    void passwordsFinished();
+    void passwordsFinished(const QHash<QUuid, bool>& result);
     void countPass();
     // What the looks every few seconds found changed, or did not answer in time.
     void periodicAnswers(const QHash<QUuid, FolderLook>& answers);
@@ -192,9 +191,6 @@ private:
         SecretStore* secrets = nullptr;
     };
     std::shared_ptr<Keyring> keyring_ = std::make_shared<Keyring>();
-    // Saved-password lookups: one thread of their own, never the shared pool.
-    QThreadPool* pool_ = new QThreadPool;
-    QFutureWatcher<QHash<QUuid, bool>> watcher_;
 };
 
 } // namespace larkhold

@@ -1,15 +1,12 @@
 #include "SecretStore.h"
 
+#include "FirstAnswer.h"
 #include "UuidText.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
-#include <QMetaObject>
-#include <QPromise>
 #include <QStringDecoder>
 #include <QStringEncoder>
-#include <QTimer>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -61,36 +58,28 @@ void storeOrRemove(auto& backend, const QString& account, const std::optional<Se
 // The first of the backend's answer, the deadline's and the store's end is taken; the others are dropped.
 // Lookups asked for while one of the same vault waits share its call, each with a deadline of its own.
 struct SecretStore::Answer {
+    FirstAnswer<Lookup> first = firstAnswer<Lookup>();
     std::mutex mutex;
-    bool given = false;
-    QPromise<Lookup> promise;
+    bool handedOn = false;
     std::vector<std::shared_ptr<Answer>> sharing;
-    Answer() { promise.start(); }
     void give(Lookup result) {
+        if (!first.give(result))
+            return;
         std::vector<std::shared_ptr<Answer>> others;
         {
             const std::lock_guard lock(mutex);
-            if (std::exchange(given, true))
-                return;
-            promise.addResult(result);
-            promise.finish();
+            handedOn = true;
             others.swap(sharing);
         }
         for (const std::shared_ptr<Answer>& other : others)
             other->give(result);
     }
+    void giveNoAnswer() { give({Lookup::Outcome::noAnswer, std::nullopt}); }
+    // `other` takes this lookup's answer too, whoever gives it; one handed on already is not handed on again.
     void share(std::shared_ptr<Answer> other) {
         const std::lock_guard lock(mutex);
-        sharing.push_back(std::move(other));
-    }
-    void giveNoAnswer() { give({Lookup::Outcome::noAnswer, std::nullopt}); }
-    bool isGiven() {
-        const std::lock_guard lock(mutex);
-        return given;
-    }
-    QFuture<Lookup> future() {
-        const std::lock_guard lock(mutex);
-        return promise.future();
+        if (!handedOn)
+            sharing.push_back(std::move(other));
     }
 };
 
@@ -289,17 +278,12 @@ QFuture<SecretStore::Lookup> SecretStore::lookUp(const QUuid& vaultId) {
             answer->give({outcome, std::move(found)});
         },
         account, answer);
-    QFuture<Lookup> future = answer->future();
-    if (answer->isGiven())
-        return future;
-    // The timer belongs to the application's thread, whichever thread asked.
-    QObject* const app = QCoreApplication::instance();
-    if (!app)
-        return future;
-    QMetaObject::invokeMethod(app, [app, answer, deadline = deadline_] {
-        QTimer::singleShot(deadline, app, [answer] { answer->giveNoAnswer(); });
-    });
-    return future;
+    if (answer->first.future.isFinished())
+        return answer->first.future;
+    giveLateAt<Lookup>(
+        answer->first.future, deadline_, [answer](Lookup late) { answer->give(std::move(late)); },
+        {Lookup::Outcome::noAnswer, std::nullopt});
+    return answer->first.future;
 }
 
 void SecretStore::savePassword(const QString& password, const QUuid& vaultId) {

@@ -26,8 +26,7 @@ QPointer<VaultStore> sharedStore;
 } // namespace
 
 VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder),
-      volumeLooks_(std::make_unique<KeptLookThread>()) {
+    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder) {
     Q_ASSERT(deps_.diskImage && deps_.secrets && deps_.ownerCheck && deps_.defaults && deps_.clock && deps_.host);
 
     // A list that cannot be read starts the store empty; the reader has set the file aside so that
@@ -447,22 +446,10 @@ QCoro::Task<VaultStore::FileAnswer> VaultStore::lookAtFile(QString path) const {
     co_return co_await looking;
 }
 
-namespace {
-
-// Hands the measurement's answer on; a free function so that nothing of the store is reached once
-// the measurement, left to itself, answers late.
-QCoro::Task<> passOn(QCoro::Task<qint64> measuring, std::function<void(std::optional<qint64>)> give) {
-    give(co_await measuring);
-}
-
-} // namespace
-
 QCoro::Task<std::optional<qint64>> VaultStore::sizeOnDiskInTime(QString path) const {
-    FirstAnswer<std::optional<qint64>> answer = firstAnswer<std::optional<qint64>>();
-    passOn(diskImage().sizeOnDisk(path), answer.give);
-    QTimer::singleShot(deps_.fileLookDeadline, QCoreApplication::instance(),
-                       [give = answer.give] { give(std::nullopt); });
-    co_return co_await answer.future;
+    auto measuring = answerInTime<std::optional<qint64>>(diskImage().sizeOnDisk(path), deps_.fileLookDeadline,
+                                                         std::nullopt);
+    co_return co_await measuring;
 }
 
 QCoro::Task<bool> VaultStore::presentIfMissing(Vault vault) {

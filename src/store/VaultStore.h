@@ -28,7 +28,6 @@
 
 namespace larkhold {
 
-class KeptLookThread;
 template <typename Subject, typename Result> class PeriodicLooks;
 
 class Clock;
@@ -471,8 +470,6 @@ private:
     // still reach them once a refresh tells where they are.
     QMap<QUuid, Vault> strayAttachments_;
     bool measuringOpenVaults_ = false;
-    // Where open volumes are measured every few seconds.
-    std::unique_ptr<KeptLookThread> volumeLooks_;
     // Lock-alls begun so far, and the reason of the latest: an unlock that ends after one began
     // closes the vault again with it.
     quint64 lockAllCount_ = 0;

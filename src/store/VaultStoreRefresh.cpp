@@ -248,17 +248,16 @@ QCoro::Task<std::optional<qint64>> VaultStore::usedBytes(Vault vault) {
     const QPointer<VaultStore> self(this);
     const auto mounted = mountPoints_.constFind(vault.id);
     if (mounted != mountPoints_.cend()) {
-        // Off the shared pool, on the store's kept thread (or one of its own while that one is still busy): a
-        // volume on a stalled network share can block the query, and a thread stuck so must hold neither the
-        // shared pool, the next measurement nor the process's exit. A query that
-        // has not answered within the deadline measures nothing: the size last measured stays.
+        // Off the shared pool, on a thread of its own: a volume on a stalled network share can block the query,
+        // and a thread stuck so must hold neither the shared pool, the next measurement nor the process's exit.
+        // A query that has not answered within the deadline measures nothing: the size last measured stays.
         struct VolumeUse {
             bool answered = false;
             std::optional<qint64> used;
         };
         QFuture<VolumeUse> query = lookInThread<VolumeUse>(
             [mountPoint = *mounted]() -> VolumeUse { return {true, volumeUse(mountPoint)}; },
-            deps_.fileLookDeadline, VolumeUse{}, volumeLooks_->starter());
+            deps_.fileLookDeadline, VolumeUse{});
         const VolumeUse use = co_await query;
         if (use.used)
             co_return *use.used;
