@@ -6,9 +6,10 @@ alternately in the same session, the ratios of both, how many child processes la
 started before its window showed, the update check's fetch children that follow it (not start
 children, but not hidden either), and how many shared libraries each had mapped by then.
 
-A long list is measured against its anchors in the same run: the start with 500 vaults listed against the bare
-window (started in the same rounds), the CPU time of the first 10 s with 0, 50 and 500 vaults listed, and the CPU
-time of a minute of idling after that with 500 vaults against 0, and 1,000 against 500 per vault.
+A long list is measured against its anchors in the same run: the start with 0, 500 and 5,000 vaults listed against
+the bare window (started in the same rounds), the CPU time of the first 10 s with 0, 50 and 500 vaults listed, and
+the CPU time of a minute of idling after that with 500 vaults against 0, 1,000 against 500 per vault, and 500 vaults
+whose folder is gone against 0. Each ratio with a goal prints it beside the figure.
 
 With one standard vault (attached by the build tree's tools) and one Pocket Vault open, a minute of idling: the
 CPU and wake-ups of larkhold, and those of the disk service that holds the standard vault.
@@ -36,6 +37,7 @@ import harness  # noqa: E402
 RUNS = 7
 VAULTS = 20
 LONG_LIST = 500
+LONGEST_LIST = 5000
 IDLE_SECONDS = 10
 # The CPU of a start is taken over its first FIRST_SECONDS, then idle CPU over IDLE_CPU_SECONDS after SETTLE_SECONDS.
 FIRST_SECONDS = 10
@@ -43,6 +45,10 @@ SETTLE_SECONDS = 15
 IDLE_CPU_SECONDS = 60
 LONGER_LIST = 1000
 CPU_LISTS = (0, 50, LONG_LIST, LONGER_LIST)
+# The list whose vaults' folder is gone (a disk unplugged, a folder removed), idling against the empty list.
+GONE = "gone"
+# What each ratio should stay within.
+GOALS = {"startup-0": 1.2, "startup-500": 1.2, "startup-5000": 1.5, "cpu-first": 2.0, "idle-gone": 2.0}
 PARTS = ("start", "cpu", "open")
 OPEN_PASSWORD = "bench idle password 7"
 POCKET_TOOL = os.path.join(os.environ.get("LARKHOLD_BUILD_DIR", "build"), "tests", "pocketui",
@@ -159,14 +165,23 @@ def rss_mb(pid):
     return 0
 
 
-def bench_vault_records(desktop, count):
-    """`count` vaults in the desktop's vault folder, every fourth a Pocket Vault; their files are made once."""
+def goal_text(name, ratio):
+    goal = GOALS[name]
+    return f"goal ≤ {goal:.1f}, {'met' if ratio <= goal else 'NOT met'}"
+
+
+def bench_vault_records(desktop, count, gone=False):
+    """`count` vaults in the desktop's vault folder, every fourth a Pocket Vault; their files are made once. With
+    `gone`, they are listed in a folder that does not exist, and nothing is made."""
     records = []
+    folder = os.path.join(desktop.vault_dir, "gone", "vaults") if gone else desktop.vault_dir
     for i in range(count):
         name = f"Vault {i + 1:03d}"
         kind = "pocket" if i % 4 == 3 else "standard"
-        path = os.path.join(desktop.vault_dir, name + (".pocketvault" if kind == "pocket" else ".sparsebundle"))
-        if kind == "standard":
+        path = os.path.join(folder, name + (".pocketvault" if kind == "pocket" else ".sparsebundle"))
+        if gone:
+            pass
+        elif kind == "standard":
             os.makedirs(os.path.join(path, "bands"), exist_ok=True)
         elif not os.path.exists(path):
             with open(path, "wb") as f:
@@ -358,15 +373,19 @@ def measure_cpu():
     on a desktop of its own (one instance per session), against the empty list and the bare window."""
     desktops, runtimes, processes = [], [], {}
     try:
-        for count in CPU_LISTS:
+        lists = CPU_LISTS + (GONE,)
+        for count in lists:
             desktop, runtime = bench_desktop(f"cpu-bench-{count}")
             desktops.append(desktop)
             runtimes.append(runtime)
             desktop.start()
-            list_bench_vaults(desktop, count)
+            if count == GONE:
+                desktop.list_vaults(bench_vault_records(desktop, LONG_LIST, gone=True))
+            else:
+                list_bench_vaults(desktop, count)
         bare_binary = os.path.join(os.environ["LARKHOLD_BUILD_DIR"], "bench", "bench_bare_window")
         started = time.monotonic()
-        for count, desktop in zip(CPU_LISTS, desktops):
+        for count, desktop in zip(lists, desktops):
             processes[count] = desktop.spawn(f"larkhold-cpu-{count}", [desktop.larkhold_binary])
         processes["bare"] = desktops[0].spawn("bare-cpu", [bare_binary])
         first = sample_at(processes, started + FIRST_SECONDS)
@@ -387,10 +406,15 @@ def measure_cpu():
           f" bare window {idle_ms['bare']:.1f}")
     empty = CPU_LISTS[0]
     for count in CPU_LISTS[1:]:
+        ratio = first[count] / max(first[empty], 0.01)
+        goal = f"; {goal_text('cpu-first', ratio)}" if count == LONG_LIST else ""
         print(f"ratio cpu-{FIRST_SECONDS}s-{count}/cpu-{FIRST_SECONDS}s-{empty}: "
-              f"{first[count] / max(first[empty], 0.01):.2f} ({first[count]:.2f} s / {first[empty]:.2f} s)")
+              f"{ratio:.2f} ({first[count]:.2f} s / {first[empty]:.2f} s{goal})")
     print(f"ratio idle-cpu-{LONG_LIST}/idle-cpu-{empty}: {idle_ms[LONG_LIST] / max(idle_ms[empty], 0.1):.2f} "
           f"({idle_ms[LONG_LIST]:.1f} ms / {idle_ms[empty]:.1f} ms a minute)")
+    ratio = idle_ms[GONE] / max(idle_ms[empty], 0.1)
+    print(f"ratio idle-cpu-{LONG_LIST}-gone/idle-cpu-{empty}: {ratio:.2f} ({idle_ms[GONE]:.1f} ms / "
+          f"{idle_ms[empty]:.1f} ms a minute, {LONG_LIST} vaults whose folder is gone; {goal_text('idle-gone', ratio)})")
     # Per listed vault, above the empty list: a longer list costs no more for each of its vaults.
     above = {count: max(idle_ms[count] - idle_ms[empty], 0) / count for count in (LONG_LIST, LONGER_LIST)}
     print(f"ratio idle-cpu-per-vault-{LONGER_LIST}/idle-cpu-per-vault-{LONG_LIST}: "
@@ -406,13 +430,26 @@ def sample_at(processes, moment):
 
 def measure(desktop):
     with desktop:
-        long_list = bench_vault_records(desktop, LONG_LIST)
+        longest_list = bench_vault_records(desktop, LONGEST_LIST)
+        long_list = longest_list[:LONG_LIST]
         short_list = long_list[:VAULTS]
 
         bare_binary = os.path.join(os.environ["LARKHOLD_BUILD_DIR"], "bench", "bench_bare_window")
         times, bare_times, long_times, children, libraries, bare_libraries, later = [], [], [], [], [], [], []
+        listed_times = {0: [], LONGEST_LIST: []}
         process = bare = None
         for run in range(RUNS):
+            for count, records in ((0, []), (LONGEST_LIST, longest_list)):
+                desktop.list_vaults(records)
+                watcher = XWatcher(desktop.display)
+                started = time.monotonic()
+                listed_process = desktop.spawn(f"larkhold-{count}-{run}", [desktop.larkhold_binary])
+                exposed = watcher.wait_for_mapped("Larkhold")
+                watcher.close()
+                listed_times[count].append((exposed - started) * 1000)
+                listed_process.send_signal(signal.SIGTERM)
+                listed_process.wait(timeout=60)
+
             # Alternately, so that a busy neighbour slows all alike. The long list's start goes first: one
             # instance runs per session, and the short list's is kept running after the last round.
             desktop.list_vaults(long_list)
@@ -460,6 +497,8 @@ def measure(desktop):
     print("startup runs ms: " + " ".join(f"{t:.0f}" for t in times))
     print("bare window runs ms: " + " ".join(f"{t:.0f}" for t in bare_times))
     print(f"startup runs with {LONG_LIST} vaults ms: " + " ".join(f"{t:.0f}" for t in long_times))
+    for count, runs in listed_times.items():
+        print(f"startup runs with {count} vaults ms: " + " ".join(f"{t:.0f}" for t in runs))
     # Page faults of the children larkhold waited for: zero while it has started no program.
     print("faults of child processes by the window's mapping: " + " ".join(str(n) for n in children))
     print(f"faults of child processes after idling: {idle_children}")
@@ -473,7 +512,11 @@ def measure(desktop):
     print(f"startup ms: {ms:.0f}")
     print(f"idle RSS MB: {rss:.0f}")
     print(f"ratio startup/bare-window: {ms / bare_ms:.2f} ({ms:.0f} ms / {bare_ms:.0f} ms)")
-    print(f"ratio startup-{LONG_LIST}/bare-window: {long_ms / bare_ms:.2f} ({long_ms:.0f} ms / {bare_ms:.0f} ms)")
+    for count, listed_ms in ((0, statistics.median(listed_times[0])), (LONG_LIST, long_ms),
+                             (LONGEST_LIST, statistics.median(listed_times[LONGEST_LIST]))):
+        ratio = listed_ms / bare_ms
+        print(f"ratio startup-{count}/bare-window: {ratio:.2f} ({listed_ms:.0f} ms / {bare_ms:.0f} ms; "
+              f"{goal_text(f'startup-{count}', ratio)})")
     print(f"ratio idle-rss/bare-window: {rss / bare_rss:.2f} ({rss:.0f} MB / {bare_rss:.0f} MB)")
 
 
