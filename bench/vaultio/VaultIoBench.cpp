@@ -19,6 +19,9 @@
 // Environment: LARKHOLD_TOOLS_DIR (the stand-in tools; default: this build's), LARKHOLD_BENCH_DIR
 // (where to work; default $TMPDIR or /var/tmp). Needs /dev/fuse, loop devices (root) or udisks,
 // gocryptfs and fio; the ext4 anchor needs root and is left out without it.
+#include "Argon2id.h"
+#include "bandstore/Bundle.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -36,9 +39,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include "Argon2id.h"
-#include "Bundle.h"
 
 extern char** environ;
 
@@ -244,8 +244,8 @@ double randomIops(const std::string& folder, const std::string& beneath, const c
     evict(beneath);
     auto timed = job;
     timed.push_back(direct ? "--direct=1" : "--direct=0");
-    for (const char* option : {"--iodepth=16", "--ioengine=libaio", "--runtime=8", "--time_based",
-                               "--ramp_time=1", "--group_reporting", "--output-format=terse", "--terse-version=3"}) {
+    for (const char* option : {"--iodepth=16", "--ioengine=libaio", "--runtime=8", "--time_based", "--ramp_time=1",
+                               "--group_reporting", "--output-format=terse", "--terse-version=3"}) {
         timed.push_back(option);
     }
     std::string out;
@@ -290,9 +290,9 @@ std::string deviceSettings(const std::string& folder) {
     const std::string dev =
         "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     const std::string name = std::filesystem::canonical(dev, ec).filename().string();
-    return name + ": direct I/O " + readText(dev + "/loop/dio") + ", sector " + readText(dev + "/queue/logical_block_size") +
-           " B, requests <= " + readText(dev + "/queue/max_sectors_kb") + " KiB, read-ahead " +
-           readText(dev + "/queue/read_ahead_kb") + " KiB";
+    return name + ": direct I/O " + readText(dev + "/loop/dio") + ", sector " +
+           readText(dev + "/queue/logical_block_size") + " B, requests <= " + readText(dev + "/queue/max_sectors_kb") +
+           " KiB, read-ahead " + readText(dev + "/queue/read_ahead_kb") + " KiB";
 }
 
 std::string loadAverage() {
@@ -499,8 +499,9 @@ int main() {
             locks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
         };
         auto gocryptfsTurn = [&] {
-            mounts.push_back(seconds(
-                [&] { must(run({"gocryptfs", "-q", cipher, plain}, kPassword + "\n"), "gocryptfs mount"); }));
+            mounts.push_back(seconds([&] {
+                must(run({"gocryptfs", "-q", cipher, plain}, kPassword + "\n"), "gocryptfs mount");
+            }));
             unmounts.push_back(seconds([&] { must(run({"fusermount3", "-u", plain}), "gocryptfs unmount"); }));
         };
         if (round % 2 == 0) {
@@ -543,8 +544,8 @@ int main() {
     std::printf("ratio vault-read/gocryptfs: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / g.readMBs, v.readMBs, g.readMBs);
     if (root) {
         const Result e = ext4.result();
-        std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n",
-                    "ext4-loop", median(ext4RandRead), median(ext4RandWrite), median(ext4Buffered));
+        std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n", "ext4-loop",
+                    median(ext4RandRead), median(ext4RandWrite), median(ext4Buffered));
         std::printf("ratio vault-write/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.writeMBs / e.writeMBs, v.writeMBs,
                     e.writeMBs);
         std::printf("ratio vault-read/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / e.readMBs, v.readMBs,
@@ -559,7 +560,7 @@ int main() {
     std::printf("unlock and lock, median of %d: password hash alone %.3f s\n", kRounds, median(hashes));
     std::printf("ratio unlock/gocryptfs-mount: %.2f (%.3f / %.3f s)\n", median(unlocks) / median(mounts),
                 median(unlocks), median(mounts));
-    std::printf("ratio lock/gocryptfs-unmount: %.2f (%.3f / %.3f s)\n", median(locks) / median(unmounts),
-                median(locks), median(unmounts));
+    std::printf("ratio lock/gocryptfs-unmount: %.2f (%.3f / %.3f s)\n", median(locks) / median(unmounts), median(locks),
+                median(unmounts));
     return 0;
 }

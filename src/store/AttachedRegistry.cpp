@@ -1,14 +1,15 @@
 #include "AttachedRegistry.h"
 
+#include "base/MountTable.h"
+#include "base/ProcessIdentity.h"
+#include "base/Registry.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -30,18 +31,10 @@ Folder folderState(const std::string& path) {
     return owned ? Folder::isPrivate : Folder::refused;
 }
 
-// The tools' state folder, chosen as they choose it. Empty when it does not exist yet: then
+// The tools' state folder, chosen by their own rule. Empty when it does not exist yet: then
 // nothing was ever attached.
 std::optional<std::string> stateFolder() {
-    std::string folder;
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    const std::string run = "/run/user/" + std::to_string(::getuid());
-    if (xdg && *xdg && folderState(xdg) == Folder::isPrivate)
-        folder = std::string(xdg) + "/larkhold";
-    else if (folderState(run) == Folder::isPrivate)
-        folder = run + "/larkhold";
-    else
-        folder = "/tmp/larkhold-" + std::to_string(::getuid());
+    std::string folder = diskimage::registry::stateFolderPath();
     switch (folderState(folder)) {
     case Folder::missing:
         return std::string();
@@ -84,84 +77,12 @@ std::optional<std::string> readEntry(const std::string& path) {
     return text;
 }
 
-std::string unescaped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '&') {
-            out.push_back(text[i]);
-            continue;
-        }
-        const std::size_t end = text.find(';', i);
-        const std::string entity = text.substr(i + 1, end == std::string::npos ? 0 : end - i - 1);
-        if (entity == "amp")
-            out.push_back('&');
-        else if (entity == "lt")
-            out.push_back('<');
-        else if (entity == "gt")
-            out.push_back('>');
-        else if (entity == "quot")
-            out.push_back('"');
-        else {
-            out.push_back('&');
-            continue;
-        }
-        i = end;
-    }
-    return out;
-}
-
-// The value after <key>key</key>, read exactly as the tools read their own entries.
-std::string value(const std::string& text, const std::string& key) {
-    const std::size_t k = text.find("<key>" + key + "</key>");
-    if (k == std::string::npos)
-        return {};
-    const std::size_t open = text.find('>', text.find('<', k + key.size() + 11));
-    const std::size_t close = text.find("</", open);
-    if (open == std::string::npos || close == std::string::npos)
-        return {};
-    return unescaped(text.substr(open + 1, close - open - 1));
-}
-
-// Whether the process `pid` is the one that started at `startTime` (field 22 of its stat line)
-// and has not ended: a reused process number is no service.
-bool serviceRuns(int pid, std::uint64_t startTime) {
-    if (pid <= 0)
-        return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold spaces: fields are counted after its last ')'.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size())
-        return false;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state, field;
-    fields >> state;
-    for (int i = 4; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::strtoull(field.c_str(), nullptr, 10) == startTime && state != "Z";
-    return false;
-}
-
 std::set<std::string> mountPoints() {
     std::set<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        fields >> id >> parent >> device >> root >> mountPoint;
-        // Space, tab, newline and backslash are written as octal escapes.
-        std::string decoded;
-        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
-            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
-                decoded.push_back(char(std::strtol(mountPoint.substr(i + 1, 3).c_str(), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(mountPoint[i]);
-            }
-        }
-        out.insert(decoded);
-    }
+    diskimage::forEachMount("self", [&out](const diskimage::MountEntry& mount) {
+        out.insert(mount.mountPoint);
+        return true;
+    });
     return out;
 }
 
@@ -177,9 +98,9 @@ QString listingText(const std::string& bytes) {
 // The registry folder, when it is there and the user's alone.
 std::optional<std::string> registryFolder() {
     const std::optional<std::string> folder = stateFolder();
-    if (!folder || folder->empty() || folderState(*folder + "/attached") != Folder::isPrivate)
+    if (!folder || folder->empty() || folderState(diskimage::registry::registryFolderIn(*folder)) != Folder::isPrivate)
         return std::nullopt;
-    return *folder + "/attached";
+    return diskimage::registry::registryFolderIn(*folder);
 }
 
 } // namespace
@@ -191,12 +112,15 @@ QSet<QString> mountPointsOnFullDisks() {
     if (!entries)
         return full;
     while (const dirent* entry = ::readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".full") != 0 || name[0] == '.')
+        const std::optional<std::string> id = diskimage::registry::idOfFullMark(entry->d_name);
+        if (!id)
             continue;
-        const std::optional<std::string> text = readEntry(*registry + "/" + name.substr(0, name.size() - 5) + ".plist");
-        if (text && !value(*text, "mount-point").empty())
-            full.insert(listingText(value(*text, "mount-point")));
+        const std::optional<std::string> text = readEntry(*registry + "/" + diskimage::registry::entryFileName(*id));
+        if (!text)
+            continue;
+        const std::string mountPoint = diskimage::registry::decode(*text).mountPoint;
+        if (!mountPoint.empty())
+            full.insert(listingText(mountPoint));
     }
     ::closedir(entries);
     return full;
@@ -215,7 +139,7 @@ std::optional<QMap<QString, QString>> readAttachedRegistry() {
     QMap<QString, QString> attached;
     if (folder->empty())
         return attached;
-    const std::string registry = *folder + "/attached";
+    const std::string registry = diskimage::registry::registryFolderIn(*folder);
     switch (folderState(registry)) {
     case Folder::missing:
         return attached;
@@ -230,18 +154,17 @@ std::optional<QMap<QString, QString>> readAttachedRegistry() {
     const std::set<std::string> mounted = mountPoints();
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0 || name[0] == '.')
+        if (!diskimage::registry::idOfEntry(name))
             continue;
         const std::optional<std::string> text = readEntry(registry + "/" + name);
         if (!text)
             continue;
-        const std::string imagePath = value(*text, "image-path");
-        const std::string mountPoint = value(*text, "mount-point");
-        const int pid = std::atoi(value(*text, "daemon-pid").c_str());
-        const std::uint64_t started = std::strtoull(value(*text, "daemon-start").c_str(), nullptr, 10);
-        if (imagePath.empty() || !serviceRuns(pid, started) || !mounted.count(mountPoint))
+        const diskimage::registry::Entry attachedImage = diskimage::registry::decode(*text);
+        if (attachedImage.imagePath.empty() ||
+            !diskimage::processAlive(attachedImage.daemonPid, attachedImage.daemonStart) ||
+            !mounted.count(attachedImage.mountPoint))
             continue;
-        attached.insert(listingText(imagePath), listingText(mountPoint));
+        attached.insert(listingText(attachedImage.imagePath), listingText(attachedImage.mountPoint));
     }
     ::closedir(entries);
     return attached;

@@ -1,9 +1,9 @@
 // The encrypted band storage and the image metadata, without FUSE.
-#include "BandStore.h"
+#include "bandstore/BandStore.h"
 
-#include "Bundle.h"
 #include "Crypto.h"
-#include "Util.h"
+#include "bandstore/Bundle.h"
+#include "base/Util.h"
 
 #include <QTemporaryDir>
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The decrypted disk as the ext4 tools see it: a file served through FUSE.
-#include "DiskServer.h"
+#include "service/DiskServer.h"
 
 #include <QTemporaryDir>
 #include <fcntl.h>

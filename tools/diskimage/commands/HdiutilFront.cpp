@@ -1,8 +1,8 @@
 // What the name hdiutil runs. A lock (detach) is run here, in a program that loads neither
 // libcrypto nor libfuse3 nor, for root, libsystemd: its start is most of what a lock costs. Every
 // other verb, and any other name, goes on in the full program beside it, under the same argv[0].
-#include "Util.h"
-#include "Verbs.h"
+#include "base/Util.h"
+#include "commands/Verbs.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Runtime.h"
+#include "service/Runtime.h"
 
 #include <functional>
 #include <optional>

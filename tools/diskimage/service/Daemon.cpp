@@ -1,10 +1,10 @@
-#include "Daemon.h"
+#include "service/Daemon.h"
 
-#include "DiskServer.h"
-#include "MountTable.h"
-#include "Mounter.h"
-#include "Runtime.h"
-#include "Util.h"
+#include "base/MountTable.h"
+#include "base/Util.h"
+#include "mounting/Mounter.h"
+#include "service/DiskServer.h"
+#include "service/Runtime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -966,8 +966,8 @@ private:
     bool mounted_ = false;
     bool watchMount_ = false;
     LoopDevice device_;
-    dev_t deviceNumber_ = 0; // of device_, while it is mounted
-    std::optional<MountId> mountId_; // its mount, as last seen shown in its folder
+    dev_t deviceNumber_ = 0;           // of device_, while it is mounted
+    std::optional<MountId> mountId_;   // its mount, as last seen shown in its folder
     BandStore::Failures toldFailures_; // as the last write-out found them
     bool toldAFailure_ = false;        // a write-out failed since the volume was mounted
     QueueSettings tuned_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SecureBytes.h"
+#include "base/ProcessIdentity.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -124,9 +125,6 @@ ChildResult runChild(const std::vector<std::string>& argv);
 // when -1). Returns its pid.
 int spawnChild(const std::vector<std::string>& argv, int outFd = -1);
 
-// Process identity that survives pid reuse: the start time from /proc/<pid>/stat.
-std::uint64_t processStartTime(int pid);
-bool processAlive(int pid, std::uint64_t startTime);
 // Waits until the process has ended, up to timeoutMs; true when it ended.
 bool waitForExit(int pid, std::uint64_t startTime, int timeoutMs);
 

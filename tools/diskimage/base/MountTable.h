@@ -35,4 +35,11 @@ std::optional<MountId> mountAt(const std::string& path);
 // table. True, false, or none where the kernel does not tell (before Linux 6.8).
 std::optional<bool> mountStillAt(const MountId& mount, const std::string& mountPoint);
 
+// Whether the block device is the file system mounted last at mountPoint, in this mount namespace.
+bool deviceMountedAt(const std::string& device, const std::string& mountPoint);
+// Where the block device's file system is at mountPoint, in this mount namespace: what the folder
+// shows, mounted there beneath another mount, or not mounted there at all.
+enum class DeviceAtFolder { shown, covered, absent };
+DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& mountPoint);
+
 } // namespace larkhold::diskimage

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Bundle.h"
+#include "bandstore/Bundle.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Registry.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,18 +9,8 @@
 
 namespace larkhold::diskimage {
 
-// One attached image as the registry remembers it. Holds no secret: the daemon keeps the key.
-struct AttachedImage {
-    std::string imagePath; // resolved path of the image folder
-    int daemonPid = 0;
-    std::uint64_t daemonStart = 0;
-    std::string mountPoint;   // where the volume's file system is mounted
-    std::string diskFolder;   // private FUSE folder with the decrypted disk
-    std::string volumeName;   // the name the volume is mounted under
-    std::string device;       // the loop device, /dev/loopN
-    std::string deviceObject; // its udisks object, when udisks set it up
-    bool hidden = false;
-
+// One attached image as the registry remembers it, and what the tools ask of it.
+struct AttachedImage : registry::Entry {
     bool alive() const;
     // Whether this volume's own device is what its folder shows (the last mount there); any
     // mount counts for a volume whose device is not known.
@@ -26,13 +18,6 @@ struct AttachedImage {
     // Whether it is still mounted in its folder, also beneath another mount that covers it.
     bool stillInItsFolder() const;
 };
-
-// Whether the block device is the file system mounted last at mountPoint, in this mount namespace.
-bool deviceMountedAt(const std::string& device, const std::string& mountPoint);
-// Where the block device's file system is at mountPoint, in this mount namespace: what the folder
-// shows, mounted there beneath another mount, or not mounted there at all.
-enum class DeviceAtFolder { shown, covered, absent };
-DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& mountPoint);
 
 // Per-user state, kept in a folder only the user can enter: $XDG_RUNTIME_DIR/larkhold, or
 // /run/user/<uid>/larkhold, or /tmp/larkhold-<uid> when neither exists.

@@ -1,9 +1,10 @@
-#include "Runtime.h"
+#include "service/Runtime.h"
 
 #include "Crypto.h"
-#include "MountTable.h"
-#include "Mounter.h"
-#include "Util.h"
+#include "base/MountTable.h"
+#include "base/Registry.h"
+#include "base/Util.h"
+#include "mounting/Mounter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,22 +25,13 @@
 
 namespace larkhold::diskimage {
 
-// Escapes the characters XML gives a meaning to, and nothing else: the registry keeps paths as
-// they are.
-std::string escapeMarkup(const std::string& text);
-
 namespace {
-
-bool privateFolder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
 
 std::string ensurePrivateFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         throwErrno(path, errno);
     }
-    if (!privateFolder(path)) {
+    if (!registry::privateFolder(path)) {
         throw ToolError(path + " is not a private folder of this user; refusing to keep state there");
     }
     return path;
@@ -63,62 +55,13 @@ std::string homeFolder() {
 }
 
 std::string registryFolder() {
-    return ensurePrivateFolder(runtime::folder() + "/attached");
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '&') {
-            out.push_back(text[i]);
-            continue;
-        }
-        auto end = text.find(';', i);
-        std::string entity = text.substr(i + 1, end == std::string::npos ? 0 : end - i - 1);
-        if (entity == "amp") {
-            out.push_back('&');
-        } else if (entity == "lt") {
-            out.push_back('<');
-        } else if (entity == "gt") {
-            out.push_back('>');
-        } else if (entity == "quot") {
-            out.push_back('"');
-        } else {
-            out.push_back('&');
-            continue;
-        }
-        i = end;
-    }
-    return out;
-}
-
-std::string value(const std::string& text, const std::string& key) {
-    auto k = text.find("<key>" + key + "</key>");
-    if (k == std::string::npos) {
-        return {};
-    }
-    auto open = text.find('>', text.find('<', k + key.size() + 11));
-    auto close = text.find("</", open);
-    if (open == std::string::npos || close == std::string::npos) {
-        return {};
-    }
-    return unescape(text.substr(open + 1, close - open - 1));
+    return ensurePrivateFolder(registry::registryFolderIn(runtime::folder()));
 }
 
 std::optional<AttachedImage> load(const std::string& path) {
     try {
         auto bytes = readFile(path);
-        std::string text(bytes.begin(), bytes.end());
-        AttachedImage a;
-        a.imagePath = value(text, "image-path");
-        a.daemonPid = std::atoi(value(text, "daemon-pid").c_str());
-        a.daemonStart = std::strtoull(value(text, "daemon-start").c_str(), nullptr, 10);
-        a.mountPoint = value(text, "mount-point");
-        a.diskFolder = value(text, "disk-folder");
-        a.volumeName = value(text, "volume-name");
-        a.device = value(text, "device");
-        a.deviceObject = value(text, "device-object");
-        a.hidden = text.find("<key>hidden</key>\n\t<true/>") != std::string::npos;
+        AttachedImage a{registry::decode(std::string(bytes.begin(), bytes.end()))};
         if (a.imagePath.empty()) {
             return std::nullopt;
         }
@@ -146,29 +89,6 @@ std::string entities(const AttachedImage& image, const std::string& indent) {
 
 } // namespace
 
-bool deviceMountedAt(const std::string& device, const std::string& mountPoint) {
-    return deviceAtFolder(device, mountPoint) == DeviceAtFolder::shown;
-}
-
-DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& mountPoint) {
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        return DeviceAtFolder::absent;
-    }
-    const std::string wanted = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    // The last mount on the folder is the one its path reaches.
-    std::string top;
-    bool there = false;
-    forEachMount("self", [&](const MountEntry& m) {
-        if (m.mountPoint == mountPoint) {
-            top = m.device;
-            there = there || m.device == wanted;
-        }
-        return true;
-    });
-    return top == wanted ? DeviceAtFolder::shown : there ? DeviceAtFolder::covered : DeviceAtFolder::absent;
-}
-
 bool AttachedImage::stillInItsFolder() const {
     return device.empty() ? isMountPoint(mountPoint) : deviceAtFolder(device, mountPoint) != DeviceAtFolder::absent;
 }
@@ -182,27 +102,7 @@ bool AttachedImage::alive() const {
 }
 
 std::string xmlEscape(const std::string& text) {
-    return escapeMarkup(xmlSafeText(text));
-}
-
-std::string escapeMarkup(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
+    return registry::escapeMarkup(xmlSafeText(text));
 }
 
 std::string attachPlist(const AttachedImage& image) {
@@ -223,14 +123,7 @@ namespace runtime {
 
 std::string folder() {
     // Resolved, because the disk folders below it are compared with the kernel's list of mounts.
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && privateFolder(xdg)) {
-        return realPath(ensurePrivateFolder(std::string(xdg) + "/larkhold"));
-    }
-    std::string run = "/run/user/" + std::to_string(::getuid());
-    if (privateFolder(run)) {
-        return realPath(ensurePrivateFolder(run + "/larkhold"));
-    }
-    return realPath(ensurePrivateFolder("/tmp/larkhold-" + std::to_string(::getuid())));
+    return realPath(ensurePrivateFolder(registry::stateFolderPath()));
 }
 
 void log(const std::string& what, const std::string& transcript) {
@@ -438,8 +331,8 @@ std::vector<AttachedImage> attachedImages() {
         return out;
     }
     while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0 && name[0] != '.') {
+        const std::string name = e->d_name;
+        if (registry::idOfEntry(name)) {
             if (auto a = load(dir + "/" + name)) {
                 out.push_back(*a);
             }
@@ -450,7 +343,7 @@ std::vector<AttachedImage> attachedImages() {
 }
 
 std::optional<AttachedImage> findByImage(const std::string& imagePath) {
-    return load(registryFolder() + "/" + imageId(imagePath) + ".plist");
+    return load(registryFolder() + "/" + registry::entryFileName(imageId(imagePath)));
 }
 
 std::optional<AttachedImage> findByMountPoint(const std::string& mountPoint) {
@@ -483,22 +376,12 @@ void forgetVolumesThatLeftTheirFolders() {
 }
 
 void save(const AttachedImage& a) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                       "\t<key>image-path</key>\n\t<string>" +
-                       escapeMarkup(a.imagePath) + "</string>\n\t<key>daemon-pid</key>\n\t<integer>" +
-                       std::to_string(a.daemonPid) + "</integer>\n\t<key>daemon-start</key>\n\t<integer>" +
-                       std::to_string(a.daemonStart) + "</integer>\n\t<key>mount-point</key>\n\t<string>" +
-                       escapeMarkup(a.mountPoint) + "</string>\n\t<key>disk-folder</key>\n\t<string>" +
-                       escapeMarkup(a.diskFolder) + "</string>\n\t<key>volume-name</key>\n\t<string>" +
-                       escapeMarkup(a.volumeName) + "</string>\n\t<key>device</key>\n\t<string>" +
-                       escapeMarkup(a.device) + "</string>\n\t<key>device-object</key>\n\t<string>" +
-                       escapeMarkup(a.deviceObject) + "</string>\n\t<key>hidden</key>\n\t" +
-                       (a.hidden ? "<true/>" : "<false/>") + "\n</dict>\n</plist>\n";
-    writeFileAtomically(registryFolder() + "/" + imageId(a.imagePath) + ".plist", asBytes(text));
+    writeFileAtomically(registryFolder() + "/" + registry::entryFileName(imageId(a.imagePath)),
+                        asBytes(registry::encode(a)));
 }
 
 void forget(const std::string& imagePath, int daemonPid) {
-    std::string path = registryFolder() + "/" + imageId(imagePath) + ".plist";
+    std::string path = registryFolder() + "/" + registry::entryFileName(imageId(imagePath));
     if (auto a = load(path); a && (daemonPid == 0 || a->daemonPid == daemonPid)) {
         ::unlink(path.c_str());
         noteHostDiskFull(imagePath, false);
@@ -507,7 +390,7 @@ void forget(const std::string& imagePath, int daemonPid) {
 
 void noteHostDiskFull(const std::string& imagePath, bool full) {
     try {
-        const std::string path = registryFolder() + "/" + imageId(imagePath) + ".full";
+        const std::string path = registryFolder() + "/" + registry::fullMarkFileName(imageId(imagePath));
         if (!full) {
             ::unlink(path.c_str());
             return;

@@ -1,19 +1,19 @@
-#include "Mounter.h"
-#include "Runtime.h"
+#include "mounting/Mounter.h"
 
-#include "Util.h"
+#include "base/MountTable.h"
+#include "base/Util.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <linux/netlink.h>
-#include <mutex>
-#include <poll.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/netlink.h>
+#include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -109,8 +109,7 @@ private:
         for (;;) {
             sockaddr_nl sender{};
             socklen_t length = sizeof sender;
-            const ssize_t n =
-                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;

@@ -1,4 +1,4 @@
-#include "MountTable.h"
+#include "base/MountTable.h"
 
 #include <cerrno>
 #include <climits>
@@ -115,6 +115,29 @@ void forEachMount(const std::string& pid, const std::function<bool(const MountEn
             return;
         }
     }
+}
+
+bool deviceMountedAt(const std::string& device, const std::string& mountPoint) {
+    return deviceAtFolder(device, mountPoint) == DeviceAtFolder::shown;
+}
+
+DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& mountPoint) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return DeviceAtFolder::absent;
+    }
+    const std::string wanted = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    // The last mount on the folder is the one its path reaches.
+    std::string top;
+    bool there = false;
+    forEachMount("self", [&](const MountEntry& m) {
+        if (m.mountPoint == mountPoint) {
+            top = m.device;
+            there = there || m.device == wanted;
+        }
+        return true;
+    });
+    return top == wanted ? DeviceAtFolder::shown : there ? DeviceAtFolder::covered : DeviceAtFolder::absent;
 }
 
 } // namespace larkhold::diskimage

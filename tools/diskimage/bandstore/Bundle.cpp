@@ -1,8 +1,8 @@
-#include "Bundle.h"
+#include "bandstore/Bundle.h"
 
 #include "Argon2id.h"
 #include "Crypto.h"
-#include "Util.h"
+#include "base/Util.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,8 @@
-#include "Mounter.h"
-#include "Runtime.h"
-#include "Util.h"
-#include "Verbs.h"
+#include "base/MountTable.h"
+#include "base/Util.h"
+#include "commands/Verbs.h"
+#include "mounting/Mounter.h"
+#include "service/Runtime.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BandStore.h"
+#include "bandstore/BandStore.h"
 
 #include <chrono>
 #include <condition_variable>

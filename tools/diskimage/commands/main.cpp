@@ -1,7 +1,7 @@
 // One program that answers to the names hdiutil, diskutil and mdutil; the build links those
 // names to it, and the application runs them by absolute path.
-#include "Commands.h"
-#include "Util.h"
+#include "base/Util.h"
+#include "commands/Commands.h"
 
 #include <cstdio>
 #include <string>

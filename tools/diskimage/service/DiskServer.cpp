@@ -1,8 +1,8 @@
 #define FUSE_USE_VERSION 312
 
-#include "DiskServer.h"
+#include "service/DiskServer.h"
 
-#include "Util.h"
+#include "base/Util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -191,8 +191,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
         struct stat st {};
         st.st_ino = entries[i].ino;
         st.st_mode = entries[i].mode;
-        const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name, &st,
-                                                   static_cast<off_t>(i + 1));
+        const std::size_t need =
+            fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name, &st, static_cast<off_t>(i + 1));
         if (need > size - used) {
             break;
         }
@@ -509,8 +509,7 @@ void DiskServer::onIdle(std::function<void()> handler) {
 }
 
 DiskServer::DiskServer(BandStore& store, RenameHandler onRename, CheckHandler onCheck, WriteOutHandler onWriteOut)
-    : store_(store), onRename_(std::move(onRename)), onCheck_(std::move(onCheck)),
-      onWriteOut_(std::move(onWriteOut)) {}
+    : store_(store), onRename_(std::move(onRename)), onCheck_(std::move(onCheck)), onWriteOut_(std::move(onWriteOut)) {}
 
 DiskServer::~DiskServer() {
     stop();

@@ -1,14 +1,14 @@
-#include "Commands.h"
+#include "commands/Commands.h"
 
-#include "BandStore.h"
-#include "Bundle.h"
 #include "Crypto.h"
-#include "Daemon.h"
-#include "DiskServer.h"
-#include "Mounter.h"
-#include "Runtime.h"
-#include "Util.h"
-#include "Verbs.h"
+#include "bandstore/BandStore.h"
+#include "bandstore/Bundle.h"
+#include "base/Util.h"
+#include "commands/Verbs.h"
+#include "mounting/Mounter.h"
+#include "service/Daemon.h"
+#include "service/DiskServer.h"
+#include "service/Runtime.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "Verbs.h"
+#include "commands/Verbs.h"
 
-#include "Util.h"
+#include "base/Util.h"
 
 #include <cstdio>
 #include <fcntl.h>

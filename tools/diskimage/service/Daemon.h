@@ -1,9 +1,9 @@
 #pragma once
 
-#include "BandStore.h"
-#include "Bundle.h"
-#include "Runtime.h"
-#include "Util.h"
+#include "bandstore/BandStore.h"
+#include "bandstore/Bundle.h"
+#include "base/Util.h"
+#include "service/Runtime.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "BandStore.h"
+#include "bandstore/BandStore.h"
 
 #include "Crypto.h"
-#include "Util.h"
+#include "base/Util.h"
 
 #include <atomic>
 #include <cerrno>
