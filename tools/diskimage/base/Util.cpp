@@ -434,4 +434,18 @@ std::optional<std::string> fuseUnmount(const std::string& path, bool lazy) {
     return r.out.empty() ? std::string("unmount failed") : r.out;
 }
 
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace larkhold::diskimage

@@ -118,6 +118,9 @@ struct ChildResult {
     std::string out; // standard output and standard error, interleaved as written
 };
 
+// Writes all of `text` to a descriptor, retrying interrupted writes; stops at the first failure.
+void writeAll(int fd, const std::string& text);
+
 // Runs a program (absolute path or a name looked up on PATH) with stdin from /dev/null and both
 // outputs captured together. Throws ToolError when it cannot be started.
 ChildResult runChild(const std::vector<std::string>& argv);

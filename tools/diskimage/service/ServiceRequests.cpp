@@ -1,0 +1,252 @@
+#include "mounting/MountWatch.h"
+#include "service/Service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <initializer_list>
+#include <linux/fs.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace larkhold::diskimage {
+
+int Service::openOnVolume(const std::string& path) const {
+    return openOnDevice(path, deviceNumber_, O_DIRECTORY | O_NOFOLLOW);
+}
+
+int Service::writeOut() {
+    std::unique_lock operation(operationMutex_, std::try_to_lock);
+    if (!operation.owns_lock()) {
+        return -EBUSY;
+    }
+    int rc = 0;
+    if (mounted_) {
+        int dir = openOnVolume(image_.mountPoint);
+        if (dir < 0 && mounter_->privileged()) {
+            dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
+        }
+        if (dir >= 0) {
+            if (::syncfs(dir) != 0) {
+                rc = -EIO;
+            }
+            ::close(dir);
+        }
+    }
+    if (const int synced = store_.sync(); synced != 0 && rc == 0) {
+        rc = synced == -ENOSPC ? -ENOSPC : -EIO;
+    }
+    const BandStore::Failures now = store_.failures();
+    std::lock_guard lock(stateMutex_);
+    if (now.noSpace != toldFailures_.noSpace) {
+        rc = -ENOSPC;
+    } else if (now != toldFailures_) {
+        rc = -EIO;
+    } else if (toldAFailure_) {
+        rc = 0;
+    }
+    toldFailures_ = now;
+    toldAFailure_ = toldAFailure_ || rc != 0;
+    // Written out now, but what failed before and was never written since is not on the disk:
+    // the lock goes ahead and says so.
+    if (rc == 0 && store_.holdsUnwrittenData()) {
+        return 1;
+    }
+    return rc;
+}
+
+std::string Service::check() {
+    std::unique_lock operation(operationMutex_, std::try_to_lock);
+    if (!operation.owns_lock() || !mounted_) {
+        return {};
+    }
+    beginOperation();
+    ChildResult result;
+    std::string remountFailure;
+    auto fsck = [&](const std::string& target) {
+        try {
+            result = runChild({"e2fsck", "-f", "-n", target});
+        } catch (const std::exception& e) {
+            result.status = 8;
+            result.out = e.what();
+        }
+    };
+    int dir = openOnVolume(image_.mountPoint);
+    if (mounter_->privileged()) {
+        bool frozen = dir >= 0 && ::ioctl(dir, FIFREEZE, 0) == 0;
+        if (!frozen && dir >= 0) {
+            ::syncfs(dir);
+        }
+        fsck(device_.path);
+        if (frozen) {
+            ::ioctl(dir, FITHAW, 0);
+        }
+    } else if (mounter_->unmount(device_, image_.mountPoint, false)) {
+        mounted_ = false;
+        fsck(server_.diskPath());
+        try {
+            mountVolume(image_.mountPoint);
+            runtime::save(image_);
+        } catch (const std::exception& e) {
+            runtime::log("mounting again after the check", e.what());
+            remountFailure = "\nThe volume could not be mounted again.";
+        }
+    } else {
+        if (dir >= 0) {
+            ::syncfs(dir);
+        }
+        fsck(server_.diskPath());
+    }
+    if (dir >= 0) {
+        ::close(dir);
+    }
+    finishOperation();
+    // The transcript goes to the log; the report says in one line what was found. A band the
+    // image has written and that is gone or cut short is a finding of its own, which the
+    // file system may not notice until the blocks in it are read.
+    std::string finding;
+    if (!store_.missingBands().empty()) {
+        finding = sentenceOf(Failure::missingPart);
+        result.status = std::max(result.status, 4);
+    } else if (result.status != 0) {
+        runtime::log("e2fsck -f -n (status " + std::to_string(result.status) + ")", result.out);
+        finding = result.status >= 8 ? "The volume's file system could not be checked."
+                                     : "The volume's file system has errors that need repair.";
+    }
+    return "status " + std::to_string(result.status) + "\n" + finding + remountFailure;
+}
+
+int Service::rename(const std::string& name) {
+    if (!Bundle::acceptableNewVolumeName(name)) {
+        return -EINVAL;
+    }
+    std::lock_guard operation(operationMutex_);
+    const std::string oldName = image_.volumeName;
+    try {
+        bundle_.setVolumeName(key_, name);
+    } catch (const std::exception&) {
+        return -EIO;
+    }
+    if (name == oldName || !mounted_) {
+        image_.volumeName = name;
+        return 0;
+    }
+    beginOperation();
+    int rc = moveTo(name);
+    if (rc != 0 && rc != -EIO) {
+        try {
+            bundle_.setVolumeName(key_, oldName);
+        } catch (const std::exception&) {
+        }
+    }
+    finishOperation();
+    return rc;
+}
+
+int Service::moveTo(const std::string& name) {
+    const std::string old = image_.mountPoint;
+    try {
+        if (mounter_->choosesMountPoint()) {
+            runtime::MountLock mounts;
+            const std::string target = runtime::createMountPoint(dirName(old), name);
+            // Moving the mount works while files are open; it is refused under a shared mount.
+            if (mounter_->privileged() && moveMount(old, target)) {
+                ::rmdir(old.c_str());
+                image_.mountPoint = target;
+            } else {
+                if (!mounter_->unmount(device_, old, false)) {
+                    ::rmdir(target.c_str());
+                    return -EBUSY;
+                }
+                mounted_ = false;
+                ::rmdir(old.c_str());
+                remount(target);
+            }
+        } else {
+            mounter_->setLabel(device_, labelFor(name));
+            if (!mounter_->unmount(device_, old, false)) {
+                mounter_->setLabel(device_, labelFor(image_.volumeName));
+                return -EBUSY;
+            }
+            mounted_ = false;
+            remount({});
+        }
+    } catch (const ToolError& e) {
+        // A refusal keeps the volume where it was, and is told as one rather than as "busy".
+        if (mounted_ && e.kind == Failure::notAuthorized) {
+            return -EPERM;
+        }
+        if (mounted_ && e.kind == Failure::authorizationCancelled) {
+            return -ECANCELED;
+        }
+        return mounted_ ? -EBUSY : -EIO;
+    } catch (const std::exception&) {
+        return mounted_ ? -EBUSY : -EIO;
+    }
+    image_.volumeName = name;
+    try {
+        runtime::save(image_);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+bool Service::moveMount(const std::string& from, const std::string& to) const {
+    const int dir = openOnVolume(from);
+    if (dir < 0) {
+        return false;
+    }
+    struct stat st {};
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    // Only the top of the file system is a mount that can move.
+    const bool top = ::fstat(dir, &st) == 0 && st.st_ino == 2;
+    const bool moved = top && ::mount(self.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+    ::close(dir);
+    return moved;
+}
+
+void Service::remount(const std::string& wanted) {
+    try {
+        mountVolume(wanted);
+    } catch (...) {
+        if (!wanted.empty()) {
+            ::rmdir(wanted.c_str());
+        }
+        throw;
+    }
+}
+
+void Service::removeMountFolder() {
+    if (!mounter_ || !mounter_->choosesMountPoint()) {
+        return; // udisks removes the folders it made
+    }
+    std::optional<runtime::MountLock> mounts;
+    try {
+        mounts.emplace();
+    } catch (const std::exception&) {
+    }
+    ::rmdir(image_.mountPoint.c_str());
+}
+
+} // namespace larkhold::diskimage
