@@ -1,5 +1,7 @@
 #include "CloudExclusion.h"
 
+#include "base/MountTable.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -210,24 +212,17 @@ QStringList syncthingFolders(const QString& configFile, const QString& home) {
 
 // The file system type of the mount holding the path, from the mount table.
 QString mountTypeOf(const QString& path) {
-    QFile mounts(QStringLiteral("/proc/self/mounts"));
-    if (!mounts.open(QIODevice::ReadOnly))
-        return {};
     QString bestPoint;
     QString bestType;
-    while (!mounts.atEnd()) {
-        const QList<QByteArray> fields = mounts.readLine().split(' ');
-        if (fields.size() < 3)
-            continue;
-        // Spaces and other characters in mount points are written as octal escapes.
-        QString point = QString::fromUtf8(fields[1]);
-        point.replace(QLatin1String("\\040"), QLatin1String(" "));
+    diskimage::forEachMount("self", [&](const diskimage::MountEntry& mount) {
+        const QString point = QString::fromUtf8(mount.mountPoint.data(), qsizetype(mount.mountPoint.size()));
         if ((path == point || path.startsWith(point == u"/" ? point : point + u'/')) &&
             point.size() >= bestPoint.size()) {
             bestPoint = point;
-            bestType = QString::fromUtf8(fields[2]);
+            bestType = QString::fromUtf8(mount.type.data(), qsizetype(mount.type.size()));
         }
-    }
+        return true;
+    });
     return bestType;
 }
 

@@ -111,6 +111,14 @@ void forEachMount(const std::string& pid, const std::function<bool(const MountEn
         std::istringstream fields(line);
         fields >> entry.id >> entry.parent >> entry.device >> entry.root >> at;
         entry.mountPoint = decodeMountPath(at);
+        // The options and a varying number of optional fields, ended by "-", come before the type.
+        entry.type.clear();
+        for (std::string field; fields >> field;) {
+            if (field == "-") {
+                fields >> entry.type;
+                break;
+            }
+        }
         if (!each(entry)) {
             return;
         }

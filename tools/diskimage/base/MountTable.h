@@ -15,6 +15,7 @@ struct MountEntry {
     std::string device;     // major:minor of the file system
     std::string root;       // the folder of that file system the mount shows, as listed (escaped)
     std::string mountPoint; // where it is mounted, as a path (unescaped)
+    std::string type;       // the file system's type (ext4, fuse.gocryptfs, …)
 };
 
 // Calls `each` for every mount in /proc/<pid>/mountinfo ("self" for this process), in the order
