@@ -237,6 +237,28 @@ TEST_F(HomeWindow, ErrorMessagesShowInTheAlertAndOkClearsThem) {
     EXPECT_EQ(Dialogs::askedAlerts().size(), 2);
 }
 
+// The screen locked while the window was closed, and the full disk turned the lock's write-out away:
+// the vault went all the same, and what it could not write is read as the window next shows.
+TEST_F(HomeWindow, WhatALockThatCouldNotWaitLeftUnwrittenIsSaidAsTheWindowShows) {
+    const Vault notes = standardVault(QStringLiteral("Notes"));
+    startHomeStore();
+    ASSERT_TRUE(QCoro::waitFor(home->unlock(notes, QStringLiteral("pw"), false, UnlockMethod::password)));
+    MainWindow& w = openWindow(false);
+    setToolFile(QStringLiteral("detach.err"),
+                "hdiutil: detach failed - There is not enough space on the disk that holds this vault.\n");
+    setToolFile(QStringLiteral("detach.status"), "81");
+    setToolFile(QStringLiteral("detach.detaches"));
+    QCoro::waitFor(home->lockAll(true, LockReason::screenLocked));
+    ASSERT_FALSE(home->isUnlocked(notes));
+    EXPECT_TRUE(Dialogs::askedAlerts().isEmpty());
+    Dialogs::answerNextAlert(0);
+    w.show();
+    ASSERT_TRUE(eventually([&] { return Dialogs::askedAlerts().size() == 1; }));
+    EXPECT_EQ(Dialogs::askedAlerts().first().informativeText,
+              QStringLiteral("Changes made in “Notes” just before it was locked could not be written, because the disk "
+                             "that holds it is full; they may be missing when it is next unlocked."));
+}
+
 TEST_F(HomeWindow, TheSettingPicksDesignSizeAndScheme) {
     startHomeStore();
     MainWindow& w = openWindow();

@@ -349,6 +349,48 @@ TEST_F(Locking, ALockThatFailedAfterTheVolumeWentShowsTheVaultLocked) {
     EXPECT_FALSE(store->unlockedAt().contains(a.id));
 }
 
+// The write-out a lock starts with meets a full host disk. Asked for, the lock is refused and the
+// vault stays open, saying what to do; tried again once there is room, it goes ahead and says what
+// the disk turned away before. A lock that cannot wait (the screen locking) goes ahead, and what it
+// could not write is said, once, as the window next shows, not only in the activity log.
+TEST_F(Locking, ALockTheFullDiskTurnsAwayKeepsTheVaultOpenOrSaysWhatWasLost) {
+    const Vault tax = standardVault(QStringLiteral("Tax"));
+    const Vault notes = standardVault(QStringLiteral("Notes"));
+    startStore();
+    ASSERT_TRUE(unlockWith(tax, QStringLiteral("pw")));
+    ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
+    setToolFile(QStringLiteral("detach.err"),
+                "hdiutil: detach failed - There is not enough space on the disk that holds this vault.\n");
+    setToolFile(QStringLiteral("detach.status"), "81");
+    lockNow(tax, false, LockReason::manual);
+    EXPECT_TRUE(store->isUnlocked(tax));
+    EXPECT_EQ(store->errorMessage(), QStringLiteral("“Tax” could not be locked because the disk that holds it is "
+                                                    "full — make room on it, then lock it again."));
+
+    setToolFile(QStringLiteral("detach.detaches"));
+    store->clearErrorMessage();
+    lockNow(notes, true, LockReason::screenLocked);
+    EXPECT_FALSE(store->isUnlocked(notes));
+    EXPECT_TRUE(store->errorMessage().isEmpty()) << "nothing is put up over the lock screen";
+    const QString lost = QStringLiteral("Changes made in “Notes” just before it was locked could not be written, "
+                                        "because the disk that holds it is full; they may be missing when it is next "
+                                        "unlocked.");
+    EXPECT_TRUE(activityTexts().contains(lost));
+    store->showUnreadLockLosses();
+    EXPECT_EQ(store->errorMessage(), lost);
+    store->clearErrorMessage();
+    store->showUnreadLockLosses();
+    EXPECT_TRUE(store->errorMessage().isEmpty()) << "told once";
+
+    setToolFile(QStringLiteral("detach.err"), "hdiutil: detach: what the full disk turned away was not written\n");
+    setToolFile(QStringLiteral("detach.status"), "0");
+    lockNow(tax, false, LockReason::manual);
+    EXPECT_FALSE(store->isUnlocked(tax));
+    EXPECT_EQ(store->errorMessage(), QStringLiteral("“Tax” is locked, but some of what was saved in it before its disk "
+                                                    "filled up could not be written; it may be missing when “Tax” is "
+                                                    "next unlocked."));
+}
+
 TEST_F(Locking, AFailedQuietLockIsRecordedAndAnnouncedOnce) {
     const Vault a = standardVault(QStringLiteral("A"));
     startStore();

@@ -4,10 +4,33 @@
 #include "PocketTestSupport.h"
 
 #include <QSignalSpy>
+#include <atomic>
 #include <csignal>
+#include <dlfcn.h>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+namespace {
+
+// The one folder whose fsync fails, as on a disk that turns its entries away (a file system that
+// gave up its journal), while the files in it sync fine; no folder while the inode is 0.
+std::atomic<dev_t> failingFolderDevice{0};
+std::atomic<ino_t> failingFolderInode{0};
+
+} // namespace
+
+// Stands in for the C library's fsync in this program, so that a folder's sync can fail on its own.
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (failingFolderInode.load() != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_ino == failingFolderInode.load() && st.st_dev == failingFolderDevice.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
 
 namespace larkhold::test {
 namespace {
@@ -384,6 +407,23 @@ TEST_F(ImportToVolume, AFullVolumeLeavesNothingUnderTheFinalName) {
     EXPECT_TRUE(import->errorText()->startsWith(QStringLiteral("Could not add big.bin: ")));
     EXPECT_TRUE(volumeEntries(volume).isEmpty()) << volumeEntries(volume).join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(QFileInfo::exists(big));
+    EXPECT_TRUE(trash.trashed().isEmpty());
+}
+
+// The copy is whole but its folder entry does not reach the vault's disk: the original must not go to
+// the Trash, or a crash would leave neither.
+TEST_F(ImportToVolume, AMoveWhoseFolderEntryTheDiskTurnsAwayKeepsTheOriginal) {
+    const QString original = inputFile(QStringLiteral("report.pdf"), "the only copy");
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(fakeMountPoint(volume.name)).constData(), &folder), 0);
+    failingFolderDevice = folder.st_dev;
+    failingFolderInode = folder.st_ino;
+    auto import = model({original});
+    run(*import, true);
+    failingFolderInode = 0;
+    EXPECT_EQ(import->errorText(), QStringLiteral("“report.pdf” was copied in, but its original was kept: the copy "
+                                                  "could not be written to the vault’s disk."));
+    EXPECT_TRUE(QFileInfo::exists(original));
     EXPECT_TRUE(trash.trashed().isEmpty());
 }
 
