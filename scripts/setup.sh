@@ -10,6 +10,7 @@ packages=(
   libssl-dev libsecret-1-dev libheif-dev libexif-dev libicu-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev
+  dosfstools exfatprogs exfat-fuse
   fuse3 libfuse3-dev e2fsprogs libsystemd-dev udisks2 polkitd udev dbus-daemon fio strace
   dbus dbus-x11 gnome-keyring python3-dbusmock python3-gi
   xvfb xauth gocryptfs util-linux xdg-utils

@@ -42,8 +42,8 @@ void writeVaultFile(const QString& path, std::span<const fileio::Piece> pieces, 
 
 // FAT and exFAT number a file anew each time it is looked up after the system let go of it, some
 // network shares with each lookup, and FUSE file systems as they please; their change times are not
-// the kernel's own either. Only the size and the modification time, to the two seconds FAT keeps,
-// tell their files apart.
+// the kernel's own either. Of their status only the size and the modification time, to the two
+// seconds FAT keeps, tell their files apart; the file's own bytes do the rest (PocketStorage::Mark).
 bool numbersFilesStably(const struct statfs& fs) {
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x4d44UL:     // FAT
@@ -74,6 +74,10 @@ QString realPath(const QString& path) {
     const QString target = QFileInfo(path).canonicalFilePath();
     return target.isEmpty() ? path : target;
 }
+
+// An area's box opens with its nonce and ends with its tag.
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = PocketFormat::kAreaOverhead - kNonceBytes;
 
 std::size_t boxSize(std::int64_t capacity) {
     return static_cast<std::size_t>(PocketFormat::areaBoxSize(capacity));
@@ -138,7 +142,39 @@ PocketStorage::PocketStorage(const Slots& slotBytes, SecureBytes area, PocketKey
                              bool keepOutOfICloud, const struct stat& file, bool stableFileNumbers)
     : slots_(slotBytes), area_(std::move(area)), key_(std::move(key)), path_(std::move(path)),
       capacity_(PocketFormat::capacityOfBox(std::int64_t(area_.size()))), keepOutOfICloud_(keepOutOfICloud),
-      stableFileNumbers_(stableFileNumbers), stamp_(stampOf(file, stableFileNumbers)) {}
+      stableFileNumbers_(stableFileNumbers), stamp_(stampOf(file, stableFileNumbers)), mark_(markOf(slots_, area_)) {}
+
+PocketStorage::Mark PocketStorage::markOf(const Slots& slotBytes, ByteView box) const {
+    Mark mark{};
+    const auto nonce = std::copy(slotBytes.begin(), slotBytes.end(), mark.begin());
+    const auto tag = std::copy_n(box.begin(), kNonceBytes, nonce);
+    std::copy(box.end() - kTagBytes, box.end(), tag);
+    return mark;
+}
+
+PocketStorage::Mark PocketStorage::markOf(const FileReader& file) const {
+    Mark mark{};
+    const std::span<std::uint8_t> parts(mark);
+    const std::int64_t box = PocketFormat::areaOffset(key_.area, capacity_);
+    file.readAt(0, parts.first(PocketFormat::kSlotsSize));
+    file.readAt(box, parts.subspan(PocketFormat::kSlotsSize, kNonceBytes));
+    file.readAt(box + PocketFormat::areaBoxSize(capacity_) - kTagBytes, parts.last(kTagBytes));
+    return mark;
+}
+
+bool PocketStorage::holdsWhatWasWritten(const FileReader& file) const {
+    if (stableFileNumbers_)
+        return true;
+    try {
+        return markOf(file) == mark_;
+    } catch (const FileReadError&) {
+        return false; // nothing vouches for it
+    }
+}
+
+bool PocketStorage::isTheFileRead(const FileReader& file) const {
+    return isTheFileRead(file.status()) && holdsWhatWasWritten(file);
+}
 
 PocketStorage::FileStamp PocketStorage::stampOf(const struct stat& st, bool stableFileNumbers) {
     if (!stableFileNumbers)
@@ -171,15 +207,18 @@ std::unique_ptr<FileReader> PocketStorage::openUnchanged() const {
         throw;
     }
     // The very file that will be copied from, whatever happens at its path meanwhile.
-    if (!isTheFileRead(file->status()))
+    if (!isTheFileRead(*file))
         throw PocketVaultError::changedElsewhere();
     return file;
 }
 
 void PocketStorage::writeOver(std::span<const fileio::Piece> pieces, const Slots& slotBytes, const FileReader& read) {
     // The swap replaces only the file that was read, and only as it was read: another program's
-    // version that lands at any moment of the save is never written over.
-    const fileio::ReplaceOnly guard{read.fd(), [this](const struct stat& st) { return isTheFileRead(st); }};
+    // version that lands at any moment of the save is never written over. A rewrite in place lands
+    // in the very file open here, so its bytes tell where its status cannot.
+    const fileio::ReplaceOnly guard{read.fd(), [this, &read](const struct stat& st) {
+                                        return isTheFileRead(st) && holdsWhatWasWritten(read);
+                                    }};
     struct stat written {};
     try {
         writeVaultFile(path_, pieces, keepOutOfICloud_.load(), WriteMode::replace, written, &guard);
@@ -190,11 +229,13 @@ void PocketStorage::writeOver(std::span<const fileio::Piece> pieces, const Slots
         if (e.newFileInPlace) {
             stamp_ = stampOf(written, stableFileNumbers_);
             slots_ = slotBytes;
+            mark_ = markOf(slots_, area_);
         }
         throw;
     }
     stamp_ = stampOf(written, stableFileNumbers_);
     slots_ = slotBytes;
+    mark_ = markOf(slots_, area_);
 }
 
 PocketStorage::Opened PocketStorage::create(const QString& path, int capacityMB, const QString& password,

@@ -89,7 +89,16 @@ public:
     static FileStamp stampOf(const struct stat& status, bool stableFileNumbers);
 
 private:
+    // Where the file system cannot vouch for a rewrite by its status (no change time, a modification
+    // time to the second or two), the bytes that tell one state of the file from another: the slots,
+    // and the nonce and tag of this storage's area, which every seal draws anew.
+    using Mark = std::array<std::uint8_t, PocketFormat::kSlotsSize + PocketFormat::kAreaOverhead>;
+    Mark markOf(const Slots& slotBytes, ByteView box) const;
+    Mark markOf(const FileReader& file) const;
     bool isTheFileRead(const struct stat& status) const;
+    // Where the status cannot vouch alone, the open file's bytes are those last read or written.
+    bool holdsWhatWasWritten(const FileReader& file) const;
+    bool isTheFileRead(const FileReader& file) const;
     // changedElsewhere, or movedElsewhere when nothing is at the path.
     PocketVaultError notTheFileRead() const;
     // The vault's file as last read or written here, open for copying its other area. Throws
@@ -117,6 +126,7 @@ private:
     bool areaLost_ = false;
     // The file as it was read or last written here; guarded by writeMutex_.
     FileStamp stamp_;
+    Mark mark_{};
 };
 
 } // namespace larkhold

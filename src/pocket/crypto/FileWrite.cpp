@@ -193,10 +193,20 @@ int moveIntoPlace(const std::string& from, const std::string& to, WriteMode mode
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return errno;
     // File systems without RENAME_NOREPLACE: link() never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
         return errno;
-    ::unlink(from.c_str());
-    return 0;
+    // Nor hard links (FAT, exFAT, many FUSE file systems): a last look that the name is free, just
+    // before a plain rename, is as close as they allow.
+    struct stat named {};
+    if (::lstat(to.c_str(), &named) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // The file that came out of a swap is the one that was read: the same file, its size and content
