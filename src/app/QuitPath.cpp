@@ -1,13 +1,10 @@
 #include "QuitPath.h"
 
 #include "Defaults.h"
-#include "PocketSession.h"
 #include "SettingsKeys.h"
 #include "VaultStore.h"
 
 #include <QCoroSignal>
-#include <memory>
-#include <vector>
 
 namespace larkhold {
 
@@ -60,14 +57,9 @@ QCoro::Task<> QuitPath::run(bool thenTerminate) {
         co_await ended;
     }
     // Pocket Vaults still open here (lockOnQuit off, or a lock that failed) keep a debounced save pending; write it
-    // now, since the process will not live to run it.
-    std::vector<std::shared_ptr<PocketSession>> open;
-    for (const std::shared_ptr<PocketSession>& session : store_.pocketSessions())
-        open.push_back(session);
-    for (const std::shared_ptr<PocketSession>& session : open) {
-        auto saving = session->finish();
-        co_await saving;
-    }
+    // now, since the process will not live to run it, and keep what their files could not take.
+    auto saving = store_.saveOpenPocketVaultsBeforeQuit();
+    co_await saving;
     running_ = false;
     finished_ = true;
     emit finished();

@@ -172,6 +172,10 @@ public:
     const QList<Vault>& vaults() const { return vaults_; }
     const QMap<QUuid, QString>& mountPoints() const { return mountPoints_; }
     const QMap<QUuid, std::shared_ptr<PocketSession>>& pocketSessions() const { return pocketSessions_; }
+    // For the moments before the program ends with Pocket Vaults still open: writes each one's pending edits,
+    // and where its file was changed elsewhere keeps them in a new copy beside it, said in the activity log
+    // and at the next start. Nothing is closed.
+    QCoro::Task<> saveOpenPocketVaultsBeforeQuit();
     PocketSession* pocketSession(const QUuid& id) const;
     const QMap<QUuid, qint64>& sizesOnDisk() const { return sizesOnDisk_; }
     // How long a look at a vault's file may take before its disk counts as not responding.

@@ -72,6 +72,16 @@ bool lockCannotWait(const QString& reason) {
            reason == LockReason::panicShortcut;
 }
 
+// Where a Pocket Vault's edits went when its file was changed elsewhere and nobody could be asked.
+QString keptBesideText(const Vault& vault, const QString& copy) {
+    return QStringLiteral("“%1” was changed elsewhere; its last changes were kept in a new copy: %2")
+        .arg(vault.name, QDir::toNativeSeparators(copy));
+}
+
+QString closedUnsavedText(const Vault& vault, const QString& saveError) {
+    return QStringLiteral("“%1” was closed without saving its last changes. ").arg(vault.name) + saveError;
+}
+
 QString unlistedUnlockMessage(const Vault& vault) {
     return QStringLiteral("“%1” is no longer in the vault list.").arg(vault.name);
 }
@@ -645,9 +655,7 @@ QCoro::Task<StoreOutcome> VaultStore::lockPocket(Vault vault, std::shared_ptr<Po
     setSizeOnDisk(vault.id, 0);
     recordActivity(lockedText(vault, reason));
     if (keptBeside) {
-        const QString notice =
-            QStringLiteral("“%1” was changed elsewhere; its last changes were kept in a new copy: %2")
-                .arg(vault.name, QDir::toNativeSeparators(*keptBeside));
+        const QString notice = keptBesideText(vault, *keptBeside);
         recordActivity(notice);
         // The next window says it too: now, or at the next start when the program is quitting.
         if (reason == LockReason::quit)
@@ -657,8 +665,37 @@ QCoro::Task<StoreOutcome> VaultStore::lockPocket(Vault vault, std::shared_ptr<Po
     }
     // A quiet lock closes the vault even so; what was lost is not lost silently.
     if (!saved)
-        recordActivity(QStringLiteral("“%1” was closed without saving its last changes. ").arg(vault.name) + saveError);
+        recordActivity(closedUnsavedText(vault, saveError));
     co_return StoreOutcome::success();
+}
+
+QCoro::Task<> VaultStore::saveOpenPocketVaultsBeforeQuit() {
+    const QPointer<VaultStore> self(this);
+    const QList<std::shared_ptr<PocketSession>> open = pocketSessions_.values();
+    for (const std::shared_ptr<PocketSession>& session : open) {
+        auto finishing = session->finish();
+        const bool saved = co_await finishing;
+        if (!self)
+            co_return;
+        if (saved)
+            continue;
+        const Vault vault = standInRecord(session->vaultID());
+        // The process ends with the session: edits the vault's file could not take go to a copy beside it.
+        std::optional<QString> keptBeside;
+        if (session->fileChangedElsewhere() && !session->editsKeptInCopy()) {
+            auto copying = session->saveCopyBeside();
+            keptBeside = co_await copying;
+            if (!self)
+                co_return;
+        }
+        if (keptBeside) {
+            const QString notice = keptBesideText(vault, *keptBeside);
+            recordActivity(notice);
+            defaults().setValue(kKeptCopyNoticeKey, notice);
+        } else if (!session->editsKeptInCopy()) {
+            recordActivity(closedUnsavedText(vault, session->saveError().value_or(QString())));
+        }
+    }
 }
 
 QCoro::Task<> VaultStore::lockAll(bool quiet, QString reason) {

@@ -6,6 +6,9 @@
 #include "fakes/store/StoreFixture.h"
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <stdexcept>
 
 namespace larkhold::test {
@@ -168,6 +171,32 @@ TEST_F(Shell, QuitSavesAPocketVaultsPendingEditsWhateverLockOnQuitSays) {
         delegate.reset();
         store.reset();
     }
+}
+
+// Left open by the quit, a Pocket Vault whose file was changed elsewhere keeps its edits in a copy beside the
+// file, and the log and the next start say where.
+TEST_F(Shell, QuitWithLockOnQuitOffKeepsEditsTheChangedFileCannotTakeBesideIt) {
+    const Vault pocket = pocketVault(QStringLiteral("Notes"), QStringLiteral("pocket pw"));
+    startStore();
+    ASSERT_TRUE(unlockWith(pocket, QStringLiteral("pocket pw")));
+    const QString theirs = pocket.bundlePath + QStringLiteral(".theirs");
+    PocketStorage::create(theirs, 1, QStringLiteral("their pw"), false);
+    ASSERT_TRUE(QFile::remove(pocket.bundlePath));
+    ASSERT_TRUE(QFile::rename(theirs, pocket.bundlePath));
+    store->pocketSession(pocket.id)->document().addNote();
+
+    defaults.setValue(SettingsKeys::lockOnQuit, false);
+    makeDelegate().requestQuit();
+    ASSERT_TRUE(waitForQuit());
+    const QString kept = QFileInfo(pocket.bundlePath).dir().filePath(QStringLiteral("Notes (unsaved changes).pocketvault"));
+    EXPECT_EQ(PocketStorage::open(kept, QStringLiteral("pocket pw"), false).items.size(), 1u);
+    EXPECT_TRUE(PocketStorage::open(pocket.bundlePath, QStringLiteral("their pw"), false).items.empty());
+    const QString notice =
+        QStringLiteral("“Notes” was changed elsewhere; its last changes were kept in a new copy: ") + kept;
+    EXPECT_TRUE(activityAtTermination.contains(notice));
+    delegate.reset();
+    store.reset();
+    EXPECT_EQ(startStore().errorMessage(), notice);
 }
 
 TEST_F(Shell, ScreenLockReadsItsSettingWhenItArrives) {

@@ -266,8 +266,9 @@ int copiesInMemory(const QString& needle) {
     return bytesInMemory(QByteArrayView(reinterpret_cast<const char*>(needle.constData()), needle.size() * 2));
 }
 
-// A long note, typed in paragraphs, partly copied and pasted back, with undo and redo: the document's
-// buffers grow and move many times over, and the clipboard and the undo history hold pieces of it.
+// A long note (over 64 KiB, one paragraph of it longer than that), typed and pasted in paragraphs, partly
+// copied and pasted back, with undo and redo: the document's buffers grow and move many times over, and the
+// clipboard and the undo history hold pieces of it.
 TEST_F(PocketWindowTest, ANotesTextIsNotLeftInMemoryAfterTheLock) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, where nothing is wiped";
@@ -289,9 +290,26 @@ TEST_F(PocketWindowTest, ANotesTextIsNotLeftInMemoryAfterTheLock) {
                                               "Tuesdays and takes in the post; the boiler is serviced each autumn "
                                               "and the meter is read at the end of the quarter. "));
     }
+    const QString sentence = QStringLiteral("The lease runs from spring to spring and is renewed by a letter sent a "
+                                            "month before; the deposit is held by the agent. ");
+    QString pasted = sentence.repeated(600);
+    const int middle = int(pasted.size() / 2);
+    for (int paragraph = 0; paragraph < 4; ++paragraph)
+        pasted += QLatin1Char('\n') + sentence.repeated(40);
+    QGuiApplication::clipboard()->setText(pasted);
+    QTest::keyClick(note, Qt::Key_Return);
+    const int pastedAt = note->textCursor().position();
+    QTest::keyClick(note, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_GT(note->document()->characterCount(), 64 * 1024);
+    QTextCursor inLong(note->document());
+    inLong.setPosition(pastedAt + middle);
+    note->setTextCursor(inLong);
+    QTest::keyClicks(note, marker);
     // The marker selected with the mouse (so the desktop's selection has it), copied, and pasted at the end.
     QTextCursor inMarker(note->document());
     inMarker.setPosition(int(QStringLiteral("Rent for the flat, paid to ").size()) + 3);
+    note->setTextCursor(inMarker);
+    note->ensureCursorVisible();
     QTest::mouseDClick(note->viewport(), Qt::LeftButton, {}, note->cursorRect(inMarker).center());
     // The test's own passing copies are wiped too, so that only the program's are counted.
     const auto holds = [&](QString text) {
