@@ -44,8 +44,9 @@ public:
     // Writes the current items into a new vault file at `path` with this vault's passwords; the
     // session goes on with its own file. The user's text of the failure, or nothing.
     QCoro::Task<std::optional<QString>> saveCopy(QString path);
-    // A copy written since the last edit holds every edit the vault's own file could not take.
-    bool editsKeptInCopy() const { return copiedGeneration_ == generation_; }
+    // A copy written since the last edit holds every edit the vault's own file could not take; with no edit
+    // since the vault opened there is none to keep.
+    bool editsKeptInCopy() const { return generation_ == 0 || copiedGeneration_ == generation_; }
     // The user chose to lock without the edits the vault's file could not take: they count as kept.
     void letEditsGo() { copiedGeneration_ = generation_; }
     // Writes the items into a new vault file beside the vault's own, under a name that replaces

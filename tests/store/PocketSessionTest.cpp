@@ -1,5 +1,7 @@
 #include "PocketSession.h"
 
+#include "AtomicFile.h"
+
 #include "ByteCount.h"
 #include "FastKdf.h"
 #include "PocketDocument.h"
@@ -593,6 +595,29 @@ TEST_F(PocketInStore, EveryQuietLockAfterAChangeElsewhereKeepsTheEditsBesideTheF
         EXPECT_EQ(store->errorMessage(), notice) << "the main window says it";
     }
     EXPECT_EQ(PocketStorage::open(kept[0], QStringLiteral("pw"), false).items.size(), 1u) << "each copy kept its own";
+}
+
+// Nothing was edited since the vault opened: its file changed elsewhere holds all there is, so every lock
+// simply locks, and no copy is written.
+TEST_F(PocketInStore, AVaultLeftUneditedLocksAfterAChangeElsewhereWithoutACopy) {
+    for (const QString& reason : {LockReason::manual, LockReason::quit}) {
+        SCOPED_TRACE(reason.toStdString());
+        ASSERT_TRUE(QFile::remove(p.bundlePath));
+        PocketStorage::create(p.bundlePath, 1, QStringLiteral("pw"), false);
+        ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
+        const QString theirs = dir.filePath(QStringLiteral("theirs.pocketvault"));
+        PocketStorage::create(theirs, 1, QStringLiteral("theirs"), false);
+        ASSERT_TRUE(QFile::remove(p.bundlePath));
+        ASSERT_TRUE(QFile::rename(theirs, p.bundlePath));
+        const std::vector<std::uint8_t> before = readWholeFile(p.bundlePath);
+
+        const StoreOutcome outcome = QCoro::waitFor(store->lock(p, reason != LockReason::manual, reason));
+        EXPECT_TRUE(outcome.ok) << outcome.message.toStdString();
+        EXPECT_EQ(session(), nullptr);
+        EXPECT_EQ(readWholeFile(p.bundlePath), before);
+        EXPECT_EQ(QDir(dir.filePath(QStringLiteral("vaults"))).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(p.bundlePath).fileName()});
+    }
 }
 
 TEST_F(PocketInStore, ManualLockSavesClosesAndMeasuresZero) {
