@@ -216,9 +216,8 @@ void PocketStorage::writeOver(std::span<const fileio::Piece> pieces, const Slots
     // The swap replaces only the file that was read, and only as it was read: another program's
     // version that lands at any moment of the save is never written over. A rewrite in place lands
     // in the very file open here, so its bytes tell where its status cannot.
-    const fileio::ReplaceOnly guard{read.fd(), [this, &read](const struct stat& st) {
-                                        return isTheFileRead(st) && holdsWhatWasWritten(read);
-                                    }};
+    const fileio::ReplaceOnly guard{
+        read.fd(), [this, &read](const struct stat& st) { return isTheFileRead(st) && holdsWhatWasWritten(read); }};
     struct stat written {};
     try {
         writeVaultFile(path_, pieces, keepOutOfICloud_.load(), WriteMode::replace, written, &guard);

@@ -188,7 +188,8 @@ TEST_F(Shell, QuitWithLockOnQuitOffKeepsEditsTheChangedFileCannotTakeBesideIt) {
     defaults.setValue(SettingsKeys::lockOnQuit, false);
     makeDelegate().requestQuit();
     ASSERT_TRUE(waitForQuit());
-    const QString kept = QFileInfo(pocket.bundlePath).dir().filePath(QStringLiteral("Notes (unsaved changes).pocketvault"));
+    const QString kept =
+        QFileInfo(pocket.bundlePath).dir().filePath(QStringLiteral("Notes (unsaved changes).pocketvault"));
     EXPECT_EQ(PocketStorage::open(kept, QStringLiteral("pocket pw"), false).items.size(), 1u);
     EXPECT_TRUE(PocketStorage::open(pocket.bundlePath, QStringLiteral("their pw"), false).items.empty());
     const QString notice =

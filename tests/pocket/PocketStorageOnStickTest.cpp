@@ -40,8 +40,9 @@ std::string nameOf(StickFormat format) {
 
 QString tool(const QString& name) {
     const QString found = QStandardPaths::findExecutable(name);
-    return found.isEmpty() ? QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
-                           : found;
+    return found.isEmpty()
+               ? QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+               : found;
 }
 
 // Runs a tool to its end; its standard output, or nothing when it could not run or failed. Nothing it

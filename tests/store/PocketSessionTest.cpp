@@ -1,7 +1,6 @@
 #include "PocketSession.h"
 
 #include "AtomicFile.h"
-
 #include "ByteCount.h"
 #include "FastKdf.h"
 #include "PocketDocument.h"
