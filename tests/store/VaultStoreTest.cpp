@@ -396,7 +396,7 @@ TEST_F(Locking, ALockTheFullDiskTurnsAwayKeepsTheVaultOpenOrSaysWhatWasLost) {
 class LockThatCannotWait : public Locking, public ::testing::WithParamInterface<QString> {
 protected:
     QString notePath() const { return dataFolder() + u'/' + QString::fromLatin1(UnreadLockLosses::kFileName); }
-    void lockAllLeavingNotesUnwritten(const QString& reason) {
+    void lockAllOnAFullDisk(const QString& reason) {
         setToolFile(QStringLiteral("detach.err"),
                     "hdiutil: detach failed - There is not enough space on the disk that holds this vault.\n");
         setToolFile(QStringLiteral("detach.status"), "81");
@@ -414,7 +414,7 @@ TEST_P(LockThatCannotWait, WhatItLeftUnwrittenIsSaidOnceEvenWhenTheProgramEndsFi
     const Vault notes = standardVault(QStringLiteral("Notes"));
     startStore();
     ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
-    lockAllLeavingNotesUnwritten(GetParam());
+    lockAllOnAFullDisk(GetParam());
     ASSERT_FALSE(store->isUnlocked(notes));
     EXPECT_TRUE(store->errorMessage().isEmpty());
     store.reset();
@@ -446,7 +446,7 @@ TEST_F(LockThatCannotWait, ADamagedNoteIsPassedOverAndReplaced) {
     EXPECT_TRUE(store->errorMessage().isEmpty());
     EXPECT_TRUE(store->vault(notes.id));
     ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
-    lockAllLeavingNotesUnwritten(LockReason::quit);
+    lockAllOnAFullDisk(LockReason::quit);
     store.reset();
     startStore();
     store->showUnreadLockLosses();
