@@ -26,7 +26,7 @@ QPointer<VaultStore> sharedStore;
 } // namespace
 
 VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder) {
+    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder), lockLossNote_(deps_.dataFolder) {
     Q_ASSERT(deps_.diskImage && deps_.secrets && deps_.ownerCheck && deps_.defaults && deps_.clock && deps_.host);
 
     // A list that cannot be read starts the store empty; the reader has set the file aside so that
@@ -40,6 +40,11 @@ VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
         deps_.defaults->remove(kKeptCopyNoticeKey);
     }
     activity_ = ActivityLog::load(*deps_.defaults);
+    // A note that cannot be read says nothing and is not kept: it would stand in the way of the next one.
+    UnreadLockLosses::Read unread = lockLossNote_.read();
+    unreadLockLosses_ = std::move(unread.sentences);
+    if (unread.damaged)
+        lookInThread<bool>(lockLossNote_.writing({}));
 
     autoLockTimer_.setInterval(kAutoLockInterval);
     connect(&autoLockTimer_, &QTimer::timeout, this, [this] { autoLockTick(); });
@@ -139,6 +144,12 @@ void VaultStore::showUnreadLockLosses() {
         unreadLockLosses_.prepend(errorMessage_);
     setErrorMessage(unreadLockLosses_.join(QStringLiteral("\n\n")));
     unreadLockLosses_.clear();
+    lookInThread<bool>(lockLossNote_.writing({}));
+}
+
+QFuture<bool> VaultStore::keepUnreadLockLoss(const QString& sentence) {
+    unreadLockLosses_.append(sentence);
+    return lookInThread<bool>(lockLossNote_.writing(unreadLockLosses_), deps_.lockLossNoteDeadline, false);
 }
 
 void VaultStore::setPasswordPromptVault(std::optional<Vault> vault) {

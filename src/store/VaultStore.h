@@ -4,10 +4,12 @@
 #include "Date.h"
 #include "Glossary.h"
 #include "PocketItem.h"
+#include "UnreadLockLosses.h"
 #include "Vault.h"
 #include "VaultList.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -57,6 +59,9 @@ struct VaultStoreDeps {
     bool startTimers = true;
     // How long a look at a vault's file may take before its disk counts as not responding.
     std::chrono::milliseconds fileLookDeadline{3000};
+    // How long a lock that cannot wait waits for what it left unwritten to be noted in the data folder:
+    // a quit is held up no longer than that by a disk that stopped answering.
+    std::chrono::milliseconds lockLossNoteDeadline{5000};
 };
 
 // Lock reasons as they appear in the activity log. Every reason but `manual` locks quietly.
@@ -188,9 +193,10 @@ public:
     const QString& errorMessage() const { return errorMessage_; }
     void setErrorMessage(const QString& message);
     void clearErrorMessage() { setErrorMessage(QString()); }
-    // For the window as it shows: what locks that could not wait (sleep, the screen locking, the
-    // panic shortcut) left unwritten since it last showed goes into errorMessage() for its alert,
-    // once. The activity log keeps it too, also past a quit.
+    // For the window as it shows: what locks that could not wait (quitting, sleep, the screen locking,
+    // the panic shortcut) left unwritten since a window last showed goes into errorMessage() for its
+    // alert, once. Kept in the data folder until then, so that it is said at the next start when the
+    // program ended first; the activity log keeps it too.
     void showUnreadLockLosses();
     const std::optional<Vault>& passwordPromptVault() const { return passwordPromptVault_; }
     void setPasswordPromptVault(std::optional<Vault> vault);
@@ -428,6 +434,9 @@ private:
     // (the failed lock has said why).
     QCoro::Task<StoreOutcome> lockBeforeRemoving(Vault vault);
     QCoro::Task<> openFolderTask(QString path);
+    // Adds a sentence to those the next window says and notes them all in the data folder; the future
+    // ends once they are on the disk or the note's deadline has passed.
+    QFuture<bool> keepUnreadLockLoss(const QString& sentence);
     void removePocketSession(const QUuid& id, const PocketSession* session);
     void startTimers();
     // The open volumes, for the measurements that come every few seconds.
@@ -443,6 +452,7 @@ private:
 
     VaultStoreDeps deps_;
     VaultList vaultList_;
+    UnreadLockLosses lockLossNote_;
 
     QList<Vault> vaults_;
     QMap<QUuid, QString> mountPoints_;

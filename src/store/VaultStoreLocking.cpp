@@ -517,11 +517,13 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     if (notWritten && lockCannotWait(reason)) {
         // The vault goes all the same, and what was lost is not lost silently.
         recordActivity(lockedUnwrittenText(vault, diskFull));
-        unreadLockLosses_.append(lockedUnwrittenText(vault, diskFull));
+        QFuture<bool> noting = keepUnreadLockLoss(lockedUnwrittenText(vault, diskFull));
         // What a forced lock leaves unwritten is said just above.
         auto detaching = failureOf(diskImage().detach(mountPoint, true, vault.name));
         failure = co_await detaching;
         notWritten = false;
+        // Noted before the lock ends: a quit or a sleep may follow at once.
+        co_await noting;
         if (!self)
             co_return failure ? StoreOutcome::failure(*failure) : StoreOutcome::success();
     }
@@ -553,10 +555,14 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     if (earlierUnwritten) {
         // Locked, and not silently short of what was saved before the disk filled.
         recordActivity(lockedEarlierUnwrittenText(vault));
-        if (quiet)
-            unreadLockLosses_.append(lockedEarlierUnwrittenText(vault));
-        else
+        if (quiet) {
+            QFuture<bool> noting = keepUnreadLockLoss(lockedEarlierUnwrittenText(vault));
+            co_await noting;
+            if (!self)
+                co_return StoreOutcome::success();
+        } else {
             setErrorMessage(lockedEarlierUnwrittenText(vault));
+        }
     }
     if (!vault.bundlePath.isEmpty()) {
         // The file's share may stop answering once the volume is gone; the lock ends all the same,

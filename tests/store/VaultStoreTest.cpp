@@ -391,6 +391,68 @@ TEST_F(Locking, ALockTheFullDiskTurnsAwayKeepsTheVaultOpenOrSaysWhatWasLost) {
                                                     "next unlocked."));
 }
 
+// Every lock that cannot wait, as its trigger asks for it; the display going away ends the program
+// through the quit, and with its reason.
+class LockThatCannotWait : public Locking, public ::testing::WithParamInterface<QString> {
+protected:
+    QString notePath() const { return dataFolder() + u'/' + QString::fromLatin1(UnreadLockLosses::kFileName); }
+    void lockAllOnAFullDisk(const QString& reason) {
+        setToolFile(QStringLiteral("detach.err"),
+                    "hdiutil: detach failed - There is not enough space on the disk that holds this vault.\n");
+        setToolFile(QStringLiteral("detach.status"), "81");
+        setToolFile(QStringLiteral("detach.detaches"));
+        QCoro::waitFor(store->lockAll(true, reason));
+    }
+    const QString lost = QStringLiteral("Changes made in “Notes” just before it was locked could not be written, "
+                                        "because the disk that holds it is full; they may be missing when it is "
+                                        "next unlocked.");
+};
+
+// The program ends (or crashes) before a window has said what the lock could not write: the first
+// window of the next start says it, and only that one.
+TEST_P(LockThatCannotWait, WhatItLeftUnwrittenIsSaidOnceEvenWhenTheProgramEndsFirst) {
+    const Vault notes = standardVault(QStringLiteral("Notes"));
+    startStore();
+    ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
+    lockAllOnAFullDisk(GetParam());
+    ASSERT_FALSE(store->isUnlocked(notes));
+    EXPECT_TRUE(store->errorMessage().isEmpty());
+    store.reset();
+
+    startStore();
+    store->showUnreadLockLosses();
+    EXPECT_EQ(store->errorMessage(), lost);
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(notePath()); }));
+    store.reset();
+    startStore();
+    store->showUnreadLockLosses();
+    EXPECT_TRUE(store->errorMessage().isEmpty()) << "told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, LockThatCannotWait,
+                         ::testing::Values(LockReason::quit, LockReason::sleep, LockReason::screenLocked,
+                                           LockReason::panicShortcut),
+                         [](const ::testing::TestParamInfo<QString>& info) {
+                             return QString(info.param).remove(u' ').toStdString();
+                         });
+
+// A note that cannot be read (cut short here) holds up nothing and says nothing; the next takes its place.
+TEST_F(LockThatCannotWait, ADamagedNoteIsPassedOverAndReplaced) {
+    const Vault notes = standardVault(QStringLiteral("Notes"));
+    QDir().mkpath(dataFolder());
+    writeFile(notePath(), "[\n    \"Changes made in “Old” just before it was locked could not be wri");
+    startStore();
+    store->showUnreadLockLosses();
+    EXPECT_TRUE(store->errorMessage().isEmpty());
+    EXPECT_TRUE(store->vault(notes.id));
+    ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
+    lockAllOnAFullDisk(LockReason::quit);
+    store.reset();
+    startStore();
+    store->showUnreadLockLosses();
+    EXPECT_EQ(store->errorMessage(), lost);
+}
+
 TEST_F(Locking, AFailedQuietLockIsRecordedAndAnnouncedOnce) {
     const Vault a = standardVault(QStringLiteral("A"));
     startStore();

@@ -602,7 +602,8 @@ TEST_F(DesktopUser, ADetachThatUDisksDidNotLiveToAnswerSucceeds) {
 
 // A copy the kernel has not written yet, on a host disk too full for it, through udisks: a lock the
 // user asks for keeps the vault open with its file whole and says why, or the file is on disk; a
-// lock that cannot wait closes the vault, and what it could not write is said as the window shows.
+// lock that cannot wait closes the vault, and what it could not write is said as a window next shows,
+// after a restart too.
 TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWasLost) {
     const QString small = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
     struct Removal {
@@ -646,9 +647,11 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
         ASSERT_TRUE(store->isUnlocked(onSmall[0]));
         EXPECT_TRUE(readFile(store->mountPoints().value(onSmall[0].id) + "/copied.bin") == copies[0]);
     }
-    store->clearErrorMessage();
     awaitTask(store->lockAll(true, LockReason::screenLocked));
     EXPECT_FALSE(store->isUnlocked(onSmall[1]));
+    // The program ends before its window shows again: the next start's window says it.
+    store.reset();
+    startStore();
     store->showUnreadLockLosses();
     const bool notesLost = store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked"));
     // Tax's lock that went ahead after the refusal says what the full disk turned away.

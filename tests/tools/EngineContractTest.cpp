@@ -350,8 +350,9 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
                                                               "not be written, because the disk that holds it is "
                                                               "full; they may be missing when it is next unlocked.");
     }
-    // Nor does the user learn of it only from the log: the window says it as it next shows.
-    store->clearErrorMessage();
+    // Nor does the user learn of it only from the log: the first window of the next start says it.
+    store.reset();
+    startStore();
     store->showUnreadLockLosses();
     EXPECT_EQ(store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked")), notesLost);
     if (!locked.ok) {
