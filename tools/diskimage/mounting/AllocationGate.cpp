@@ -60,9 +60,9 @@ struct AllocationGate::State {
     std::function<std::uint64_t()> blocks;
     dev_t device = 0;
     std::string diskPath;
-    bool full = false;     // as the band store last said, until room is seen
-    bool closed = false;   // ext4 holds every cluster in reserve
-    std::string previous;  // its reserve before
+    bool full = false;    // as the band store last said, until room is seen
+    bool closed = false;  // ext4 holds every cluster in reserve
+    std::string previous; // its reserve before
     bool lookNow = false;
     bool watching = false;
     bool ended = false;

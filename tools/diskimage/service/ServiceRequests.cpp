@@ -79,6 +79,9 @@ std::string Service::check() {
         }
     };
     int dir = openOnVolume(image_.mountPoint);
+    if (dir < 0 && mounter_->privileged()) {
+        dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
+    }
     if (mounter_->privileged()) {
         bool frozen = dir >= 0 && ::ioctl(dir, FIFREEZE, 0) == 0;
         if (!frozen && dir >= 0) {
