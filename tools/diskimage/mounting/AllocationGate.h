@@ -18,9 +18,10 @@ namespace larkhold::diskimage {
 // up over its own disk is touched: before every write to sysfs the device must still be bound to
 // that disk, since a device let go of may be another volume's a moment later.
 //
-// Room is looked for only while the gate is closed, at most once in kRoomLookPause (and at once
-// when a band write gets through again), on a thread of its own that sleeps without a time-out
-// while the gate is open, so an attached volume on a disk with room costs no wake-up.
+// Room is looked for only while the host disk is full, once in a few seconds (and at once when a
+// band write gets through again), on a thread of its own, started at the first full disk, that
+// sleeps without a time-out while there is room: an attached volume on a disk with room costs no
+// wake-up.
 class AllocationGate {
 public:
     // hostFolder: where the bands are, looked at for room. blocks: the file system's block count
