@@ -814,7 +814,9 @@ TEST_F(DiskImageTools, AVolumeCoveredByAnotherMountIsListedAndLockedAndTheOtherI
     const QString throwaway = s.path("throwaway.ext4");
     QFile(throwaway).open(QIODevice::WriteOnly);
     ASSERT_TRUE(QFile(throwaway).resize(16 << 20));
-    ASSERT_EQ(QProcess::execute("mkfs.ext4", {"-q", "-F", throwaway}), 0);
+    // Written to by nothing but what is done to it: no inode tables zeroed later, no access times.
+    ASSERT_EQ(QProcess::execute("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", throwaway}),
+              0);
     for (const bool forced : {false, true}) {
         const QString image = newImage(forced ? "Forced" : "Covered", forced ? "Forced" : "Covered");
         const QString mountPoint = attach(image);
@@ -823,8 +825,24 @@ TEST_F(DiskImageTools, AVolumeCoveredByAnotherMountIsListedAndLockedAndTheOtherI
         ASSERT_GE(held, 0);
         char cached[4];
         ASSERT_EQ(::pread(held, cached, sizeof cached, 0), 4); // in memory from now on
-        ASSERT_EQ(QProcess::execute("mount", {"-o", "loop", throwaway, mountPoint}), 0);
+        ASSERT_EQ(QProcess::execute("mount", {"-o", "loop,noatime", throwaway, mountPoint}), 0);
         EXPECT_TRUE(listed(mountPoint)) << forced;
+        if (!forced) {
+            // The check leaves what covers the volume alone: a freeze would write that file system's
+            // superblock, and nothing else writes to it now.
+            struct stat st {};
+            ASSERT_EQ(::stat(mountPoint.toUtf8().constData(), &st), 0);
+            const QString cover =
+                QFileInfo(QFile::symLinkTarget(
+                              QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev))))
+                    .fileName();
+            const QByteArray written = readFile("/sys/fs/ext4/" + cover + "/session_write_kbytes");
+            ASSERT_NE(written, "<unreadable>") << cover.toStdString();
+            const Outcome verified = runTool("diskutil", {"verifyVolume", mountPoint});
+            EXPECT_TRUE(verified.out.contains("exit code is 0")) << verified.out.toStdString();
+            EXPECT_EQ(readFile("/sys/fs/ext4/" + cover + "/session_write_kbytes"), written)
+                << "the file system on top was frozen";
+        }
         const Outcome locked = forced ? hdiutil({"detach", mountPoint, "-force"}) : hdiutil({"detach", mountPoint});
         EXPECT_EQ(locked.status, 0) << forced << locked.err.toStdString();
         EXPECT_EQ(servicePid(image), 0) << forced;

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QStandardPaths>
+#include <QThread>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -316,6 +317,24 @@ TEST_F(VolumeIntegrity, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFree
     failed = failed || ::fsync(fd) != 0;
     ::close(fd);
     EXPECT_TRUE(failed);
+    // From then on a write that needs room fails at once instead of going into memory to be lost
+    // on its way out (or the volume has already turned read-only), and the volume shows no room.
+    auto roomShown = [&] {
+        struct statvfs fs {};
+        return ::statvfs(mountPoint.toUtf8().constData(), &fs) == 0 && fs.f_bavail > 0;
+    };
+    EXPECT_FALSE(roomShown());
+    fd = ::open((mountPoint + "/more.bin").toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
+    int refused = fd < 0 ? errno : 0;
+    for (int i = 0; i < 4 && refused == 0; ++i) {
+        if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0) {
+            refused = errno;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(refused == ENOSPC || refused == EROFS) << refused;
 
     // The tools say what is wrong in words the user understands.
     Outcome another = hdiutil({"create", "-encryption", "AES-256", "-stdinpass", "-size", "64m", "-volname", "More",
@@ -324,6 +343,14 @@ TEST_F(VolumeIntegrity, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFree
     EXPECT_NE(another.status, 0);
     EXPECT_TRUE(another.err.contains("There is not enough space on the disk that holds this vault."))
         << another.err.toStdString();
+    // Room made is seen within seconds; the disk filled again, a forced lock still goes.
+    ASSERT_TRUE(QFile::remove(disk.path() + "/ballast"));
+    QDeadlineTimer ceiling(60000);
+    while (!roomShown() && !ceiling.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(roomShown());
+    fillLeaving(disk.path(), 0);
     EXPECT_EQ(hdiutil({"detach", mountPoint, "-force"}).status, 0);
 
     ASSERT_TRUE(QFile::remove(disk.path() + "/ballast"));

@@ -68,7 +68,13 @@ int Service::run(int statusFd) {
         mounter_ = makeMounter();
         makeDirectories(image_.diskFolder, 0700);
         // Whoever shows the volume learns without asking while the disk that holds it is full.
-        store_.onHostDiskFull([this](bool full) { runtime::noteHostDiskFull(image_.imagePath, full); });
+        // As root, writes that need space fail at once too, before the mark says why.
+        store_.onHostDiskFull([this](bool full) {
+            if (mounter_->privileged()) {
+                gate_.hostDiskFull(full);
+            }
+            runtime::noteHostDiskFull(image_.imagePath, full);
+        });
         server_.onIdle([this] {
             std::uint64_t one = 1;
             (void)::write(idle_, &one, sizeof one);
@@ -180,6 +186,9 @@ void Service::mountVolume(const std::string& wanted) {
     std::string mountPoint = mounter_->mount(device, wanted);
     struct stat st {};
     const dev_t number = ::stat(device.path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    if (mounter_->privileged() && number != 0) {
+        gate_.mounted(number, realPath(server_.diskPath()));
+    }
     std::lock_guard lock(stateMutex_);
     device_ = device;
     deviceNumber_ = number;
@@ -202,6 +211,7 @@ void Service::endBehindTheVolume() {
         }
         if (dir >= 0) {
             ::syncfs(dir);
+            gate_.beforeUnmount(); // the file system may outlive this service elsewhere
             std::uint32_t flags = 0;
             ::ioctl(dir, kExt4Shutdown, &flags);
             ::close(dir);
@@ -263,6 +273,7 @@ void Service::forcedStop() {
         if (dir >= 0) {
             ::syncfs(dir);
         }
+        gate_.beforeUnmount();
         mounter_->unmount(device_, image_.mountPoint, true);
         if (dir >= 0 && mounter_->privileged()) {
             std::uint32_t flags = 0;
@@ -277,6 +288,7 @@ void Service::forcedStop() {
 }
 
 void Service::shutdown() {
+    gate_.unmounted();
     restoreLoopDevice(tuned_);
     removeMountFolder();
     server_.stop();

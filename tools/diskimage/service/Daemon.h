@@ -5,6 +5,7 @@
 #include "base/Util.h"
 #include "service/Runtime.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,10 @@ void requireOwnFileSystem(BandStore& store);
 void carryOnWithKeptBands(const Bundle& bundle, BandStore& store);
 // Puts the disk back as it was before the repair. Throws ToolError.
 void takeBackRepair(const Bundle& bundle, BandStore& store);
+
+// The block count of the file system on the disk, as its superblock there says; 0 when there is
+// none or it cannot be read.
+std::uint64_t fileSystemBlocks(BandStore& store);
 
 // The user's words for a failure of the image's storage beneath a tool, or nullptr when it did
 // not fail.

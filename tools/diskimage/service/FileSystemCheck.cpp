@@ -76,7 +76,24 @@ bool ownBackupSuperblock(BandStore& store) {
            std::any_of(primary.begin(), primary.begin() + 12, [](std::uint8_t b) { return b != 0; });
 }
 
+std::uint64_t blockCount(const std::uint8_t* sb) {
+    std::uint64_t blocks = le32(sb + 0x04);
+    if (le32(sb + 0x60) & 0x80) {
+        blocks |= static_cast<std::uint64_t>(le32(sb + 0x150)) << 32;
+    }
+    return blocks;
+}
+
 } // namespace
+
+std::uint64_t fileSystemBlocks(BandStore& store) {
+    std::vector<std::uint8_t> sector(kSectorSize);
+    if (store.read(sector.data(), sector.size(), 0) != static_cast<long>(sector.size())) {
+        return 0;
+    }
+    const std::uint8_t* sb = sector.data() + 1024;
+    return sb[0x38] == 0x53 && sb[0x39] == 0xef ? blockCount(sb) : 0;
+}
 
 void requireOwnFileSystem(BandStore& store) {
     // ext4's superblock: 1024 bytes at offset 1024; magic at 0x38, UUID at 0x68, the block count in
@@ -100,10 +117,7 @@ void requireOwnFileSystem(BandStore& store) {
         return; // an image of earlier tools, whose file system is not known: the check decides
     }
     const std::uint64_t blockSize = 1024ull << le32(sb + 0x18);
-    std::uint64_t blocks = le32(sb + 0x04);
-    if (le32(sb + 0x60) & 0x80) {
-        blocks |= static_cast<std::uint64_t>(le32(sb + 0x150)) << 32;
-    }
+    const std::uint64_t blocks = blockCount(sb);
     // A file system larger than its disk means the size in Info.plist is wrong; a check would only
     // offer to give up on it.
     if (blocks > store.size() / blockSize) {

@@ -8,8 +8,10 @@
 #include "bandstore/Bundle.h"
 #include "base/MountTable.h"
 #include "base/Util.h"
+#include "mounting/AllocationGate.h"
 #include "mounting/LoopQueue.h"
 #include "mounting/Mounter.h"
+#include "service/Daemon.h"
 #include "service/DiskServer.h"
 #include "service/Runtime.h"
 
@@ -31,7 +33,8 @@ public:
           store_(bundle_.bandsPath(), bundle_.sizeBytes(), key_),
           server_(
               store_, [this](const std::string& name) { return rename(name); }, [this] { return check(); },
-              [this] { return writeOut(); }) {
+              [this] { return writeOut(); }),
+          gate_(bundle_.bandsPath(), [this] { return fileSystemBlocks(store_); }) {
         lockInMemory(key_.bytes().data(), key_.bytes().size());
         idle_ = ::eventfd(0, EFD_CLOEXEC);
     }
@@ -131,6 +134,7 @@ private:
     AttachedImage image_;
     BandStore store_;
     DiskServer server_;
+    AllocationGate gate_; // as root: while the host disk is full, writes needing space fail at once
     std::unique_ptr<Mounter> mounter_;
     int idle_ = -1;
     std::mutex operationMutex_; // one check, rename or forced stop at a time

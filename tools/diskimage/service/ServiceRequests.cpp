@@ -51,6 +51,9 @@ int Service::writeOut() {
     }
     toldFailures_ = now;
     toldAFailure_ = toldAFailure_ || rc != 0;
+    if (rc == 0) {
+        gate_.beforeUnmount(); // the lock unmounts next
+    }
     // Written out now, but what failed before and was never written since is not on the disk:
     // the lock goes ahead and says so.
     if (rc == 0 && store_.holdsUnwrittenData()) {
@@ -76,6 +79,9 @@ std::string Service::check() {
         }
     };
     int dir = openOnVolume(image_.mountPoint);
+    if (dir < 0 && mounter_->privileged()) {
+        dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
+    }
     if (mounter_->privileged()) {
         bool frozen = dir >= 0 && ::ioctl(dir, FIFREEZE, 0) == 0;
         if (!frozen && dir >= 0) {
@@ -158,6 +164,7 @@ int Service::moveTo(const std::string& name) {
                 ::rmdir(old.c_str());
                 image_.mountPoint = target;
             } else {
+                gate_.beforeUnmount();
                 if (!mounter_->unmount(device_, old, false)) {
                     ::rmdir(target.c_str());
                     return -EBUSY;
