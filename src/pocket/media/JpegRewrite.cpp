@@ -185,6 +185,8 @@ bool rewriteOrJump(jpeg_decompress_struct& in, jpeg_compress_struct& out, Errors
     if (!requantise(in, out, coefficients))
         return false;
 
+    // Huffman tables made for the photo: some 5 % smaller than the standard ones, nothing lost.
+    out.optimize_coding = TRUE;
     out.dest = &sink.manager;
     jpeg_write_coefficients(&out, coefficients);
     jpeg_finish_compress(&out);
