@@ -27,7 +27,7 @@ extern "C" void jpegFailed(j_common_ptr info) {
     std::longjmp(reinterpret_cast<Errors*>(info->err)->back, 1);
 }
 
-// Damaged data is warned about and read on, as every other decoder of ours does; nothing is printed.
+// libjpeg reads on past damaged data with a warning, as the decoder of the pixels does; nothing is printed.
 extern "C" void jpegSaysNothing(j_common_ptr) {}
 
 struct Sink {
@@ -271,7 +271,7 @@ bool requantiseAndCount(jpeg_decompress_struct& in, const jpeg_compress_struct& 
 // An optimal table of at most 16 bits a code for `frequencies` (JPEG's Annex K.2, as libjpeg makes
 // its own). Every symbol the encoder might write counts at least once, so that each has a code
 // whatever the counting missed.
-void makeTable(std::array<long, 257> frequencies, bool dc, JHUFF_TBL& table) {
+bool makeTable(std::array<long, 257> frequencies, bool dc, JHUFF_TBL& table) {
     if (dc) {
         for (std::size_t s = 0; s <= 11; ++s)
             ++frequencies[s];
@@ -319,9 +319,13 @@ void makeTable(std::array<long, 257> frequencies, bool dc, JHUFF_TBL& table) {
         }
     }
     std::array<int, kLongest + 1> bits{};
-    for (int i = 0; i <= 256; ++i)
+    for (int i = 0; i <= 256; ++i) {
+        // Codes past 32 bits need counts far beyond any photo's; should they come, libjpeg makes the tables.
+        if (codeSize[std::size_t(i)] > kLongest)
+            return false;
         if (codeSize[std::size_t(i)])
-            ++bits[std::size_t(std::min(codeSize[std::size_t(i)], kLongest))];
+            ++bits[std::size_t(codeSize[std::size_t(i)])];
+    }
     // Codes longer than 16 bits are brought down two at a time, as Annex K.3 shows.
     for (int i = kLongest; i > 16; --i)
         while (bits[std::size_t(i)] > 0) {
@@ -346,6 +350,7 @@ void makeTable(std::array<long, 257> frequencies, bool dc, JHUFF_TBL& table) {
             if (codeSize[std::size_t(symbol)] == size)
                 table.huffval[next++] = UINT8(symbol);
     table.sent_table = FALSE;
+    return true;
 }
 
 // Holds nothing that needs destroying: libjpeg's failures jump back here over its own frames.
@@ -387,8 +392,11 @@ bool rewriteOrJump(jpeg_decompress_struct& in, jpeg_compress_struct& out, Errors
         JHUFF_TBL*& acTable = out.ac_huff_tbl_ptrs[to.ac_tbl_no];
         if (!dcTable || !acTable)
             return false;
-        makeTable((*counts)[std::size_t(to.dc_tbl_no)].dc, true, *dcTable);
-        makeTable((*counts)[std::size_t(to.ac_tbl_no)].ac, false, *acTable);
+        if (!makeTable((*counts)[std::size_t(to.dc_tbl_no)].dc, true, *dcTable) ||
+            !makeTable((*counts)[std::size_t(to.ac_tbl_no)].ac, false, *acTable)) {
+            out.optimize_coding = TRUE;
+            break;
+        }
     }
     out.dest = &sink.manager;
     jpeg_write_coefficients(&out, coefficients);
