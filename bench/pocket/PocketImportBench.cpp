@@ -1,7 +1,13 @@
 // The import of photos against ImageMagick writing the same photos anew without their metadata:
-// 100 JPEGs of 12 megapixels, each decoded and encoded again at full size (the import in its sealed-
-// off decoders, as one add of all of them, ImageMagick's convert -strip at the same quality, one
-// photo after the other).
+// 100 JPEGs of 12 megapixels, the import in its sealed-off decoders as one add of all of them,
+// ImageMagick's convert one photo after the other. The goal: the import at least 5 times as fast.
+//
+// Both write the same JPEG: at full size (the import with "Optimize photos" off), at quality 95,
+// without metadata, baseline, the source's chroma sampling kept (ImageMagick keeps a JPEG's own, the
+// import its coefficients) and optimised Huffman tables (ImageMagick's default for a photo that fits
+// in memory; the import's too). Full size rather than the setting's default of 2500 pixels, because
+// scaled down the two would differ in how they resample, and so in what they do, while at full size
+// the only difference left is how each gets there.
 //
 // Environment: LARKHOLD_BENCH_DIR (where to work; default $TMPDIR or /var/tmp).
 #include "ImportAhead.h"
@@ -11,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -64,12 +71,18 @@ int main() {
         return 1;
     }
 
+    QSize imported;
     auto start = std::chrono::steady_clock::now();
     {
         ImportAhead add(QStringList(kPhotos, source), false);
-        for (int i = 0; i < kPhotos; ++i)
-            if (add.next().data.empty())
+        for (int i = 0; i < kPhotos; ++i) {
+            const PocketItem item = add.next();
+            if (item.data.empty())
                 return 1;
+            if (i == 0)
+                imported =
+                    QImage::fromData(reinterpret_cast<const uchar*>(item.data.data()), int(item.data.size())).size();
+        }
     }
     const double import = seconds(start);
 
@@ -89,17 +102,23 @@ int main() {
     const QString target = dir.filePath(QStringLiteral("out.jpg"));
     for (int i = 0; i < kPhotos; ++i) {
         QProcess convert;
-        convert.start(QStringLiteral("convert"), {source, QStringLiteral("-strip"), QStringLiteral("-quality"),
-                                                  QStringLiteral("95"), target});
+        convert.start(QStringLiteral("convert"),
+                      {source, QStringLiteral("-strip"), QStringLiteral("-quality"), QStringLiteral("95"), target});
         if (!convert.waitForFinished(-1) || convert.exitCode() != 0) {
             std::fprintf(stderr, "bench: ImageMagick's convert failed\n");
             return 1;
         }
     }
     const double magick = seconds(start);
-    std::printf("ratio imagemagick-reencode/pocket-import: %.2f (%.0f ms / %.0f ms for %d photos of 12 MP)\n",
-                magick / import, magick * 1e3, import * 1e3, kPhotos);
-    std::printf("ratio pocket-import/reencode-in-process: %.2f (%.0f ms / %.0f ms)\n", import / inProcess,
-                import * 1e3, inProcess * 1e3);
+    if (QImageReader(target).size() != imported || imported != QSize(4000, 3000)) {
+        std::fprintf(stderr, "bench: the import and ImageMagick wrote photos of different sizes\n");
+        return 1;
+    }
+    const double faster = magick / import;
+    std::printf("ratio pocket-import/imagemagick: %.2f (%.0f ms / %.0f ms for %d photos of 12 MP, %.1f × as fast; "
+                "goal ≥ 5 × as fast, %s)\n",
+                import / magick, import * 1e3, magick * 1e3, kPhotos, faster, faster >= 5 ? "met" : "NOT met");
+    std::printf("ratio pocket-import/reencode-in-process: %.2f (%.0f ms / %.0f ms)\n", import / inProcess, import * 1e3,
+                inProcess * 1e3);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "PocketImport.h"
 
 #include "ByteCount.h"
+#include "JpegRewrite.h"
 #include "PdfRenderer.h"
 #include "PhotoDecodeProtocol.h"
 #include "PhotoImportClient.h"
@@ -33,6 +34,10 @@ using Failure = PocketImport::Failure;
 enum class PhotoType { jpeg, png, heic };
 
 constexpr std::size_t kTextReadBytes = 1 << 20;
+
+// The quality photos are written at, and when optimising.
+constexpr int kJpegQuality = 95;
+constexpr int kOptimizedJpegQuality = 80;
 
 // What the pixels of one photo may take while it is imported, so that an import stays well under
 // 1 GiB of resident memory. The largest JPEG or PNG takes 400 MB (4 bytes a pixel, worked on in
@@ -684,6 +689,15 @@ PocketImport::Reencoded PocketImport::reencodePhoto(ByteView bytes, bool optimiz
     QBuffer file(&view);
     if (!file.open(QIODevice::ReadOnly))
         throw Failure::unreadable(name);
+    // A JPEG that keeps its size needs no pixels: most of the work of writing it anew is the
+    // transforms and colour conversions there and back, which its coefficients spare.
+    if (*type == PhotoType::jpeg && !optimizePhotos) {
+        CappedOutput output;
+        if (jpegrewrite::rewrite(bytes, kJpegQuality, kMaxPixels, [&output](const char* data, std::size_t length) {
+                output.append(data, std::int64_t(length));
+            }))
+            return Reencoded{finished(output, name), QStringLiteral(".jpg")};
+    }
     // A HEIC photo is kept as JPEG when this machine has no HEVC encoder.
     const bool toJpeg = optimizePhotos || *type == PhotoType::jpeg || (*type == PhotoType::heic && !canWriteHeic());
     QImage image = *type == PhotoType::heic                       ? readHeic(bytes, !toJpeg, name)
@@ -696,7 +710,7 @@ PocketImport::Reencoded PocketImport::reencodePhoto(ByteView bytes, bool optimiz
 
     Reencoded out;
     if (toJpeg) {
-        out.data = encodeWithQt(image, "jpeg", optimizePhotos ? 80 : 95, name);
+        out.data = encodeWithQt(image, "jpeg", optimizePhotos ? kOptimizedJpegQuality : kJpegQuality, name);
         out.extension = QStringLiteral(".jpg");
     } else if (*type == PhotoType::png) {
         out.data = encodeWithQt(image, "png", -1, name);

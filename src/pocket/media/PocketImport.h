@@ -65,7 +65,7 @@ public:
     static PocketItem item(const QString& path, bool optimizePhotos);
 
     // A photo's bytes decoded and written anew, with nothing of the original's metadata; its file
-    // extension. Throws Failure, naming `name`. Runs in the photo decoder's sealed-off process only
+    // extension. A JPEG that keeps its size is written anew from its coefficients (JpegRewrite.h). Throws Failure, naming `name`. Runs in the photo decoder's sealed-off process only
     // (PhotoDecodeMain.cpp): item() hands photos there.
     struct Reencoded {
         SecureBytes data;

@@ -21,9 +21,11 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +174,69 @@ void putBigEndian(QByteArray& bytes, qsizetype at, quint32 v) {
         bytes[at + i] = char(v >> (24 - 8 * i));
 }
 
+// The quantisation tables of a JPEG, in the order they stand.
+QList<QByteArray> quantisationTables(const QByteArray& jpeg) {
+    QList<QByteArray> tables;
+    for (qsizetype at = 2; at + 4 <= jpeg.size() && quint8(jpeg[at]) == 0xFF;) {
+        const int marker = quint8(jpeg[at + 1]);
+        const int length = quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]);
+        if (marker == 0xDA)
+            break;
+        if (marker == 0xDB)
+            tables << jpeg.mid(at + 4, length - 2);
+        at += 2 + length;
+    }
+    return tables;
+}
+
+// The sampling of each component, (h << 4) | v, as a JPEG's frame header says.
+QByteArray samplingOf(const QByteArray& jpeg) {
+    for (qsizetype at = 2; at + 10 <= jpeg.size() && quint8(jpeg[at]) == 0xFF;) {
+        const int marker = quint8(jpeg[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xC2) {
+            QByteArray sampling;
+            for (int c = 0; c < quint8(jpeg[at + 9]); ++c)
+                sampling += jpeg.at(at + 11 + 3 * c);
+            return sampling;
+        }
+        at += 2 + (quint8(jpeg[at + 2]) << 8 | quint8(jpeg[at + 3]));
+    }
+    return {};
+}
+
+// A JPEG written by libjpeg itself, with the brightness sampled `h` × `v` times as often as the
+// colour, a restart marker every `restart` MCUs, and a comment.
+QByteArray jpegSampled(const QImage& image, int h, int v, unsigned restart) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = JDIMENSION(image.width());
+    info.image_height = JDIMENSION(image.height());
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.comp_info[0].h_samp_factor = h;
+    info.comp_info[0].v_samp_factor = v;
+    info.restart_interval = restart;
+    jpeg_start_compress(&info, TRUE);
+    jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET*>("secret-comment"), 14);
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    for (int y = 0; y < rgb.height(); ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(y));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const QByteArray out(reinterpret_cast<const char*>(buffer), qsizetype(size));
+    std::free(buffer);
+    return out;
+}
+
 } // namespace
 
 TEST_F(PocketImportTest, pdfIsDecidedByContentAndKeptUnchanged) {
@@ -283,6 +348,62 @@ TEST_F(PocketImportTest, withoutOptimizingPhotosKeepTheirTypeAndSize) {
     const PocketItem jpeg = PocketImport::item(write("camera.png", encode(gradient(300, 200), "jpeg", 90)), false);
     EXPECT_EQ(jpeg.name, "camera.jpg");
     EXPECT_TRUE(bytesOf(jpeg).startsWith("\xFF\xD8"));
+}
+
+TEST_F(PocketImportTest, aJpegKeptAtItsSizeIsWrittenAnewAtTheImportsQuality) {
+    const auto withText = [](QImageWriter& w) {
+        w.setText(QStringLiteral("Description"), QStringLiteral("secret-comment"));
+    };
+    const auto progressive = [&](QImageWriter& w) {
+        withText(w);
+        w.setProgressiveScanWrite(true);
+    };
+    // An odd size, so that blocks stand over the edges; grain, so that most coefficients count.
+    QImage colour = gradient(203, 117);
+    for (int y = 0; y < colour.height(); y += 3)
+        for (int x = 0; x < colour.width(); x += 2)
+            colour.setPixel(x, y, colour.pixel(x, y) ^ 0x0F0F0Fu);
+    const QImage grey = colour.convertToFormat(QImage::Format_Grayscale8);
+    QImage wide = colour;
+    wide.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    struct Case {
+        const char* what;
+        QByteArray jpeg;
+        QImage shown; // the source as decoded, in sRGB
+    };
+    const QList<Case> cases{
+        {"upright EXIF", withSegmentAfterSoi(encode(colour, "jpeg", 70, withText), exifOrientation(1)), {}},
+        {"progressive", encode(colour, "jpeg", 99, progressive), {}},
+        {"grey", encode(grey, "jpeg", 85, withText), {}},
+        {"Display P3", encode(wide, "jpeg", 92, withText), {}},
+        {"4:2:2 with restarts", jpegSampled(colour, 2, 1, 3), {}},
+        {"4:4:0", jpegSampled(colour, 1, 2, 0), {}},
+        {"4:4:4", jpegSampled(colour, 1, 1, 0), {}},
+    };
+    for (Case c : cases) {
+        ASSERT_TRUE(c.jpeg.contains("secret-comment")) << c.what;
+        c.shown = QImage::fromData(c.jpeg);
+        if (c.shown.colorSpace().isValid())
+            c.shown.convertToColorSpace(QColorSpace::SRgb);
+        const QByteArray out = bytesOf(PocketImport::item(write("photo.jpg", c.jpeg), false));
+        const QImage image = QImage::fromData(out);
+        ASSERT_EQ(image.size(), colour.size()) << c.what;
+        EXPECT_EQ(image.isGrayscale(), c.shown.isGrayscale()) << c.what;
+        // Written anew from the coefficients, a photo keeps how its colours were sampled.
+        EXPECT_EQ(samplingOf(out), samplingOf(c.jpeg)) << c.what;
+        for (const char* left : {"secret-comment", "Exif", "ICC_PROFILE"})
+            EXPECT_FALSE(out.contains(left)) << c.what << " keeps " << left;
+        // The tables of the import's quality, whatever the source's were.
+        EXPECT_EQ(quantisationTables(out), quantisationTables(encode(c.shown, "jpeg", 95))) << c.what;
+        qint64 difference = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb a = image.pixel(x, y), b = c.shown.pixel(x, y);
+                difference +=
+                    std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            }
+        EXPECT_LT(double(difference) / (3.0 * image.width() * image.height()), 2.0) << c.what;
+    }
 }
 
 TEST_F(PocketImportTest, photoLimitAppliesToTheReencodedBytes) {
