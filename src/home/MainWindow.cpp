@@ -145,7 +145,7 @@ void MainWindow::showEvent(QShowEvent* event) {
     takeNewVaultRequest();
     showPasswordPrompt();
     showNextSheet();
-    deps_.store->showUnreadLockLosses();
+    deps_.store->showUnreadNotices();
     showErrorIfAny();
 }
 

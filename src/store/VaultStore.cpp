@@ -26,7 +26,7 @@ QPointer<VaultStore> sharedStore;
 } // namespace
 
 VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder), lockLossNote_(deps_.dataFolder) {
+    : QObject(parent), deps_(std::move(deps)), vaultList_(deps_.dataFolder), noticeNote_(deps_.dataFolder) {
     Q_ASSERT(deps_.diskImage && deps_.secrets && deps_.ownerCheck && deps_.defaults && deps_.clock && deps_.host);
 
     // A list that cannot be read starts the store empty; the reader has set the file aside so that
@@ -34,17 +34,25 @@ VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
     VaultListLoad loaded = vaultList_.load();
     vaults_ = std::move(loaded.vaults);
     errorMessage_ = loaded.problem;
-    if (const QString notice = deps_.defaults->stringValue(kKeptCopyNoticeKey); !notice.isEmpty()) {
-        if (errorMessage_.isEmpty())
-            errorMessage_ = notice;
-        deps_.defaults->remove(kKeptCopyNoticeKey);
-    }
     activity_ = ActivityLog::load(*deps_.defaults);
     // A note that cannot be read says nothing and is not kept: it would stand in the way of the next one.
-    UnreadLockLosses::Read unread = lockLossNote_.read();
-    unreadLockLosses_ = std::move(unread.sentences);
+    UnreadNotices::Read unread = noticeNote_.read();
+    unreadNotices_ = std::move(unread.sentences);
     if (unread.damaged)
-        lookInThread<bool>(lockLossNote_.writing({}));
+        lookInThread<bool>(noticeNote_.writing({}));
+    // An earlier version's notice joins the others; its setting goes once they are on the disk, and is
+    // not told twice if it went there before a crash took the setting's removal.
+    if (deps_.defaults->contains(kKeptCopyNoticeKey)) {
+        const QString notice = deps_.defaults->stringValue(kKeptCopyNoticeKey);
+        if (notice.isEmpty() || unreadNotices_.contains(notice)) {
+            deps_.defaults->remove(kKeptCopyNoticeKey);
+        } else {
+            answerTo<bool>(this, keepUnreadNotice(notice), [this](bool kept) {
+                if (kept)
+                    deps_.defaults->remove(kKeptCopyNoticeKey);
+            });
+        }
+    }
 
     autoLockTimer_.setInterval(kAutoLockInterval);
     connect(&autoLockTimer_, &QTimer::timeout, this, [this] { autoLockTick(); });
@@ -137,19 +145,19 @@ void VaultStore::setErrorMessage(const QString& message) {
     emit errorMessageChanged();
 }
 
-void VaultStore::showUnreadLockLosses() {
-    if (unreadLockLosses_.isEmpty())
+void VaultStore::showUnreadNotices() {
+    if (unreadNotices_.isEmpty())
         return;
     if (!errorMessage_.isEmpty())
-        unreadLockLosses_.prepend(errorMessage_);
-    setErrorMessage(unreadLockLosses_.join(QStringLiteral("\n\n")));
-    unreadLockLosses_.clear();
-    lookInThread<bool>(lockLossNote_.writing({}));
+        unreadNotices_.prepend(errorMessage_);
+    setErrorMessage(unreadNotices_.join(QStringLiteral("\n\n")));
+    unreadNotices_.clear();
+    lookInThread<bool>(noticeNote_.writing({}));
 }
 
-QFuture<bool> VaultStore::keepUnreadLockLoss(const QString& sentence) {
-    unreadLockLosses_.append(sentence);
-    return lookInThread<bool>(lockLossNote_.writing(unreadLockLosses_), deps_.lockLossNoteDeadline, false);
+QFuture<bool> VaultStore::keepUnreadNotice(const QString& sentence) {
+    unreadNotices_.append(sentence);
+    return lookInThread<bool>(noticeNote_.writing(unreadNotices_), deps_.noticeNoteDeadline, false);
 }
 
 void VaultStore::setPasswordPromptVault(std::optional<Vault> vault) {

@@ -4,7 +4,7 @@
 #include "Date.h"
 #include "Glossary.h"
 #include "PocketItem.h"
-#include "UnreadLockLosses.h"
+#include "UnreadNotices.h"
 #include "Vault.h"
 #include "VaultList.h"
 
@@ -59,9 +59,9 @@ struct VaultStoreDeps {
     bool startTimers = true;
     // How long a look at a vault's file may take before its disk counts as not responding.
     std::chrono::milliseconds fileLookDeadline{3000};
-    // How long a lock that cannot wait waits for what it left unwritten to be noted in the data folder:
-    // a quit is held up no longer than that by a disk that stopped answering.
-    std::chrono::milliseconds lockLossNoteDeadline{5000};
+    // How long a lock that cannot wait waits for what the next window must say about it to be noted in
+    // the data folder: a quit is held up no longer than that by a disk that stopped answering.
+    std::chrono::milliseconds noticeNoteDeadline{5000};
 };
 
 // Lock reasons as they appear in the activity log. Every reason but `manual` locks quietly.
@@ -83,7 +83,8 @@ inline const QString password = QStringLiteral("password");
 } // namespace UnlockMethod
 
 // What one operation did, for the caller that started it; errorMessage() still gets a failure's text for the alert.
-// Where a copy of a Pocket Vault's edits went when the program quit, told at its next start.
+// Where an earlier version kept the one notice of where a quit put a Pocket Vault's edits; read once at
+// start into the unread notices, then removed.
 inline const QString kKeptCopyNoticeKey = QStringLiteral("keptCopyNotice");
 
 struct StoreOutcome {
@@ -194,10 +195,11 @@ public:
     void setErrorMessage(const QString& message);
     void clearErrorMessage() { setErrorMessage(QString()); }
     // For the window as it shows: what locks that could not wait (quitting, sleep, the screen locking,
-    // the panic shortcut) left unwritten since a window last showed goes into errorMessage() for its
-    // alert, once. Kept in the data folder until then, so that it is said at the next start when the
-    // program ended first; the activity log keeps it too.
-    void showUnreadLockLosses();
+    // the panic shortcut) left unwritten, and where they put a Pocket Vault's edits its changed file could
+    // not take, since a window last showed goes into errorMessage() for its alert, once. Kept in the data
+    // folder until then, so that it is said at the next start when the program ended first; the activity
+    // log keeps it too.
+    void showUnreadNotices();
     const std::optional<Vault>& passwordPromptVault() const { return passwordPromptVault_; }
     void setPasswordPromptVault(std::optional<Vault> vault);
     // Why the last request to unlock this vault asks for its password although one may be saved (the
@@ -436,7 +438,7 @@ private:
     QCoro::Task<> openFolderTask(QString path);
     // Adds a sentence to those the next window says and notes them all in the data folder; the future
     // ends once they are on the disk or the note's deadline has passed.
-    QFuture<bool> keepUnreadLockLoss(const QString& sentence);
+    QFuture<bool> keepUnreadNotice(const QString& sentence);
     void removePocketSession(const QUuid& id, const PocketSession* session);
     void startTimers();
     // The open volumes, for the measurements that come every few seconds.
@@ -452,7 +454,7 @@ private:
 
     VaultStoreDeps deps_;
     VaultList vaultList_;
-    UnreadLockLosses lockLossNote_;
+    UnreadNotices noticeNote_;
 
     QList<Vault> vaults_;
     QMap<QUuid, QString> mountPoints_;
@@ -469,7 +471,7 @@ private:
     QSet<QUuid> announcedBusy_;
     QHash<QUuid, int> busyCounts_;
     QString errorMessage_;
-    QStringList unreadLockLosses_; // see showUnreadLockLosses()
+    QStringList unreadNotices_; // see showUnreadNotices()
     QSet<QUuid> onFullHostDisk_;
     int hostDiskWatch_ = -1; // inotify, on the tools' registry
     QSocketNotifier* hostDiskNotifier_ = nullptr;

@@ -517,7 +517,7 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
     if (notWritten && lockCannotWait(reason)) {
         // The vault goes all the same, and what was lost is not lost silently.
         recordActivity(lockedUnwrittenText(vault, diskFull));
-        QFuture<bool> noting = keepUnreadLockLoss(lockedUnwrittenText(vault, diskFull));
+        QFuture<bool> noting = keepUnreadNotice(lockedUnwrittenText(vault, diskFull));
         // What a forced lock leaves unwritten is said just above.
         auto detaching = failureOf(diskImage().detach(mountPoint, true, vault.name));
         failure = co_await detaching;
@@ -556,7 +556,7 @@ QCoro::Task<StoreOutcome> VaultStore::lock(Vault vault, bool quiet, QString reas
         // Locked, and not silently short of what was saved before the disk filled.
         recordActivity(lockedEarlierUnwrittenText(vault));
         if (quiet) {
-            QFuture<bool> noting = keepUnreadLockLoss(lockedEarlierUnwrittenText(vault));
+            QFuture<bool> noting = keepUnreadNotice(lockedEarlierUnwrittenText(vault));
             co_await noting;
             if (!self)
                 co_return StoreOutcome::success();
@@ -663,11 +663,12 @@ QCoro::Task<StoreOutcome> VaultStore::lockPocket(Vault vault, std::shared_ptr<Po
     if (keptBeside) {
         const QString notice = keptBesideText(vault, *keptBeside);
         recordActivity(notice);
-        // The next window says it too: now, or at the next start when the program is quitting.
-        if (reason == LockReason::quit)
-            defaults().setValue(kKeptCopyNoticeKey, notice);
-        else
-            setErrorMessage(notice);
+        // The next window says it too, however many more are kept before it shows, also after a quit:
+        // noted before the lock ends, as a quit or a sleep may follow at once.
+        QFuture<bool> noting = keepUnreadNotice(notice);
+        co_await noting;
+        if (!self)
+            co_return StoreOutcome::success();
     }
     // A quiet lock closes the vault even so; what was lost is not lost silently.
     if (!saved)
@@ -697,7 +698,10 @@ QCoro::Task<> VaultStore::saveOpenPocketVaultsBeforeQuit() {
         if (keptBeside) {
             const QString notice = keptBesideText(vault, *keptBeside);
             recordActivity(notice);
-            defaults().setValue(kKeptCopyNoticeKey, notice);
+            QFuture<bool> noting = keepUnreadNotice(notice);
+            co_await noting;
+            if (!self)
+                co_return;
         } else if (!session->editsKeptInCopy()) {
             recordActivity(closedUnsavedText(vault, session->saveError().value_or(QString())));
         }

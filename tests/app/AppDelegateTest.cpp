@@ -197,7 +197,8 @@ TEST_F(Shell, QuitWithLockOnQuitOffKeepsEditsTheChangedFileCannotTakeBesideIt) {
     EXPECT_TRUE(activityAtTermination.contains(notice));
     delegate.reset();
     store.reset();
-    EXPECT_EQ(startStore().errorMessage(), notice);
+    startStore().showUnreadNotices();
+    EXPECT_EQ(store->errorMessage(), notice);
 }
 
 TEST_F(Shell, ScreenLockReadsItsSettingWhenItArrives) {

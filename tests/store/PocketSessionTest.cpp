@@ -500,10 +500,10 @@ TEST_F(PocketInStore, FailedFinalSaveKeepsAManualLockOpenAndAQuietOneClosesAndWi
 // holds them; a lock that asks nobody writes that copy beside the file and says where.
 TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWritesOne) {
     const QString theirs = dir.filePath(QStringLiteral("theirs.pocketvault"));
-    const auto changeElsewhere = [&] {
+    const auto changeElsewhere = [&](const Vault& vault) {
         PocketStorage::create(theirs, 1, QStringLiteral("theirs"), false);
-        ASSERT_TRUE(QFile::remove(p.bundlePath));
-        ASSERT_TRUE(QFile::rename(theirs, p.bundlePath));
+        ASSERT_TRUE(QFile::remove(vault.bundlePath));
+        ASSERT_TRUE(QFile::rename(theirs, vault.bundlePath));
     };
     // Their version opens with their password only; each round starts from a vault of ours again.
     const auto freshVault = [&] {
@@ -511,7 +511,7 @@ TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWri
         PocketStorage::create(p.bundlePath, 1, QStringLiteral("pw"), false);
     };
     ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
-    changeElsewhere();
+    changeElsewhere(p);
     session()->document().addNote();
     QList<QUuid> asked;
     QObject::connect(store.get(), &VaultStore::pocketEditsUnkept, [&](const QUuid& id) { asked.append(id); });
@@ -531,7 +531,7 @@ TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWri
     // Locked without these edits, as the user chose: nothing is written anywhere.
     freshVault();
     ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
-    changeElsewhere();
+    changeElsewhere(p);
     session()->document().addNote();
     QCoro::waitFor(store->lock(p, false, LockReason::manual));
     ASSERT_NE(session(), nullptr);
@@ -540,31 +540,48 @@ TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWri
     EXPECT_EQ(session(), nullptr);
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("vaults"))).entryList(QDir::Files | QDir::Hidden).size(), 2);
 
-    // Quit: a copy beside the file, under a name that replaces nothing.
+    // Quit: a copy beside each file, under a name that replaces nothing.
     const QString taken = dir.filePath(QStringLiteral("vaults/P (unsaved changes).pocketvault"));
     ASSERT_TRUE(QFile(taken).open(QIODevice::WriteOnly));
+    const Vault q = pocketVault(QStringLiteral("Q"), QStringLiteral("pw"));
+    startStore();
     freshVault();
     ASSERT_TRUE(unlockWith(p, QStringLiteral("pw")));
-    changeElsewhere();
+    ASSERT_TRUE(unlockWith(q, QStringLiteral("pw")));
+    changeElsewhere(p);
+    changeElsewhere(q);
     session()->document().addNote();
     session()->document().addNote();
+    store->pocketSession(q.id)->document().addNote();
     QCoro::waitFor(store->lockAll(true, LockReason::quit));
     EXPECT_EQ(session(), nullptr);
     const QString kept = dir.filePath(QStringLiteral("vaults/P (unsaved changes 2).pocketvault"));
     EXPECT_EQ(PocketStorage::open(kept, QStringLiteral("pw"), false).items.size(), 2u);
     EXPECT_EQ(QFileInfo(taken).size(), 0);
+    const QString keptQ = dir.filePath(QStringLiteral("vaults/Q (unsaved changes).pocketvault"));
     const QString notice =
         QStringLiteral("“P” was changed elsewhere; its last changes were kept in a new copy: ") + kept;
-    EXPECT_EQ(activityTexts()[0], notice);
-    // The next start says where, once.
+    const QString noticeQ =
+        QStringLiteral("“Q” was changed elsewhere; its last changes were kept in a new copy: ") + keptQ;
+    EXPECT_TRUE(activityTexts().contains(notice));
+    EXPECT_EQ(activityTexts()[0], noticeQ);
+    // The next start says where, every one, once; so too the one notice an earlier version kept in the settings.
+    const QString earlier = QStringLiteral("“R” was changed elsewhere; its last changes were kept in a new copy: ") +
+                            dir.filePath(QStringLiteral("vaults/R (unsaved changes).pocketvault"));
+    defaults.setValue(kKeptCopyNoticeKey, earlier);
     store.reset();
-    EXPECT_EQ(startStore().errorMessage(), notice);
+    startStore();
+    ASSERT_TRUE(waitUntil([&] { return !defaults.contains(kKeptCopyNoticeKey); }));
     store.reset();
-    EXPECT_TRUE(startStore().errorMessage().isEmpty());
+    startStore().showUnreadNotices();
+    EXPECT_EQ(store->errorMessage(), QStringList({notice, noticeQ, earlier}).join(QStringLiteral("\n\n")));
+    store.reset();
+    startStore().showUnreadNotices();
+    EXPECT_TRUE(store->errorMessage().isEmpty());
 }
 
 // Sleep, the screen lock and the panic shortcut ask nobody either: each keeps the edits in a copy of its own
-// beside the file, and the log and the main window say where.
+// beside the file, and the log and the main window, as it next shows, say where.
 TEST_F(PocketInStore, EveryQuietLockAfterAChangeElsewhereKeepsTheEditsBesideTheFileAndSaysWhere) {
     const QString theirs = dir.filePath(QStringLiteral("theirs.pocketvault"));
     const QStringList kept = {dir.filePath(QStringLiteral("vaults/P (unsaved changes).pocketvault")),
@@ -591,6 +608,8 @@ TEST_F(PocketInStore, EveryQuietLockAfterAChangeElsewhereKeepsTheEditsBesideTheF
             QStringLiteral("“P” was changed elsewhere; its last changes were kept in a new copy: ") + kept[round];
         EXPECT_TRUE(activityTexts().contains(notice));
         EXPECT_TRUE(activityTexts().contains(QStringLiteral("P locked (%1)").arg(reasons[round])));
+        EXPECT_TRUE(store->errorMessage().isEmpty()) << "nothing is put up over the lock screen";
+        store->showUnreadNotices();
         EXPECT_EQ(store->errorMessage(), notice) << "the main window says it";
     }
     EXPECT_EQ(PocketStorage::open(kept[0], QStringLiteral("pw"), false).items.size(), 1u) << "each copy kept its own";

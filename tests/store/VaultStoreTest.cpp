@@ -376,10 +376,10 @@ TEST_F(Locking, ALockTheFullDiskTurnsAwayKeepsTheVaultOpenOrSaysWhatWasLost) {
                                         "because the disk that holds it is full; they may be missing when it is next "
                                         "unlocked.");
     EXPECT_TRUE(activityTexts().contains(lost));
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_EQ(store->errorMessage(), lost);
     store->clearErrorMessage();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_TRUE(store->errorMessage().isEmpty()) << "told once";
 
     setToolFile(QStringLiteral("detach.err"), "hdiutil: detach: what the full disk turned away was not written\n");
@@ -395,7 +395,7 @@ TEST_F(Locking, ALockTheFullDiskTurnsAwayKeepsTheVaultOpenOrSaysWhatWasLost) {
 // through the quit, and with its reason.
 class LockThatCannotWait : public Locking, public ::testing::WithParamInterface<QString> {
 protected:
-    QString notePath() const { return dataFolder() + u'/' + QString::fromLatin1(UnreadLockLosses::kFileName); }
+    QString notePath() const { return dataFolder() + u'/' + QString::fromLatin1(UnreadNotices::kFileName); }
     void lockAllOnAFullDisk(const QString& reason) {
         setToolFile(QStringLiteral("detach.err"),
                     "hdiutil: detach failed - There is not enough space on the disk that holds this vault.\n");
@@ -420,12 +420,12 @@ TEST_P(LockThatCannotWait, WhatItLeftUnwrittenIsSaidOnceEvenWhenTheProgramEndsFi
     store.reset();
 
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_EQ(store->errorMessage(), lost);
     ASSERT_TRUE(waitUntil([&] { return !QFile::exists(notePath()); }));
     store.reset();
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_TRUE(store->errorMessage().isEmpty()) << "told once";
 }
 
@@ -442,14 +442,14 @@ TEST_F(LockThatCannotWait, ADamagedNoteIsPassedOverAndReplaced) {
     QDir().mkpath(dataFolder());
     writeFile(notePath(), "[\n    \"Changes made in “Old” just before it was locked could not be wri");
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_TRUE(store->errorMessage().isEmpty());
     EXPECT_TRUE(store->vault(notes.id));
     ASSERT_TRUE(unlockWith(notes, QStringLiteral("pw")));
     lockAllOnAFullDisk(LockReason::quit);
     store.reset();
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_EQ(store->errorMessage(), lost);
 }
 

@@ -652,7 +652,7 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
     // The program ends before its window shows again: the next start's window says it.
     store.reset();
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     const bool notesLost = store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked"));
     // Tax's lock that went ahead after the refusal says what the full disk turned away.
     EXPECT_TRUE(locked.ok || store->errorMessage().contains(QStringLiteral("“Tax”")))

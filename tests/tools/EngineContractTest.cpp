@@ -353,7 +353,7 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     // Nor does the user learn of it only from the log: the first window of the next start says it.
     store.reset();
     startStore();
-    store->showUnreadLockLosses();
+    store->showUnreadNotices();
     EXPECT_EQ(store->errorMessage().contains(QStringLiteral("“Notes” just before it was locked")), notesLost);
     if (!locked.ok) {
         EXPECT_TRUE(taxLostTold);

@@ -173,7 +173,7 @@ protected:
         // deadline; only the tests of a share that stops answering want a look to miss it, and they
         // set their own.
         deps.fileLookDeadline = std::chrono::seconds(60);
-        deps.lockLossNoteDeadline = std::chrono::seconds(60);
+        deps.noticeNoteDeadline = std::chrono::seconds(60);
         return deps;
     }
 

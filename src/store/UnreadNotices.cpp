@@ -1,4 +1,4 @@
-#include "UnreadLockLosses.h"
+#include "UnreadNotices.h"
 
 #include "AtomicFile.h"
 
@@ -31,19 +31,19 @@ bool removeDurably(const QString& folder, const QString& path) {
 
 } // namespace
 
-struct UnreadLockLosses::Order {
+struct UnreadNotices::Order {
     std::mutex writing;
     quint64 asked = 0; // on the asking thread only
     quint64 done = 0;  // under `writing`
 };
 
-UnreadLockLosses::UnreadLockLosses(QString folder) : folder_(std::move(folder)), order_(std::make_shared<Order>()) {}
+UnreadNotices::UnreadNotices(QString folder) : folder_(std::move(folder)), order_(std::make_shared<Order>()) {}
 
-QString UnreadLockLosses::filePath() const {
+QString UnreadNotices::filePath() const {
     return folder_ + u'/' + QString::fromLatin1(kFileName);
 }
 
-UnreadLockLosses::Read UnreadLockLosses::read() const {
+UnreadNotices::Read UnreadNotices::read() const {
     QFile file(filePath());
     if (!file.exists())
         return {};
@@ -66,7 +66,7 @@ UnreadLockLosses::Read UnreadLockLosses::read() const {
     return read;
 }
 
-std::function<bool()> UnreadLockLosses::writing(QStringList sentences) {
+std::function<bool()> UnreadNotices::writing(QStringList sentences) {
     const quint64 turn = ++order_->asked;
     return [order = order_, turn, folder = folder_, path = filePath(), sentences = std::move(sentences)] {
         std::lock_guard held(order->writing);

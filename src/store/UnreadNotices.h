@@ -7,14 +7,16 @@
 
 namespace larkhold {
 
-// What locks that could not wait left unwritten, as the sentences the user reads, kept beside the
-// vault list until a window has shown them: a quit, a crash or the machine going down before the
-// window next shows must not take them along. Sentences only; nothing else is written.
-class UnreadLockLosses {
+// What the next window must say about a lock nobody could be asked about (what it left unwritten, where a
+// Pocket Vault's edits were kept), as the sentences the user reads, kept beside the vault list until a
+// window has shown them: a quit, a crash or the machine going down before the window next shows must not
+// take them along. Sentences only; nothing else is written.
+class UnreadNotices {
 public:
+    // Named when it held only what locks left unwritten; a file written then is read as it is.
     static constexpr const char* kFileName = "unread-lock-losses.json";
 
-    explicit UnreadLockLosses(QString folder);
+    explicit UnreadNotices(QString folder);
 
     QString filePath() const;
 
