@@ -377,6 +377,14 @@ void writeUnsynced(const std::string& path, const std::vector<std::uint8_t>& dat
     ::close(fd);
 }
 
+// Waits until udev has handled what happened to the devices so far, where it runs.
+void settle() {
+    static const bool udev = ::access("/usr/bin/udevadm", X_OK) == 0 || ::access("/bin/udevadm", X_OK) == 0;
+    if (udev) {
+        run({"udevadm", "settle", "--timeout=30"});
+    }
+}
+
 std::string mountPointIn(const std::string& plist) {
     auto key = plist.find("<key>mount-point</key>");
     auto open = plist.find("<string>", key);
@@ -541,7 +549,9 @@ int main() {
     }
     must(run({hdiutil, "detach", mountPoint}), "hdiutil detach");
 
-    // Unlock and lock, the contenders taking turns, each round starting with another.
+    // Unlock and lock, the contenders taking turns, each round starting with another. Before a lock is
+// timed, udev has looked at what was just mounted: its probe holds the loop device open, and a
+// vault's lock waits for the loop device to let its disk go, which the anchor never does.
     std::vector<double> unlocks, locks, mounts, unmounts, hashes, dirtyLocks, ext4Unmounts, ext4DirtyUnmounts;
     constexpr std::size_t kDirty = 32u << 20;
     for (int round = 0; lock && round < kRounds; ++round) {
@@ -550,9 +560,11 @@ int main() {
                 must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
             }));
             mountPoint = mountPointIn(plist);
+            settle();
             locks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
             must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
             mountPoint = mountPointIn(plist);
+            settle();
             writeUnsynced(mountPoint + "/unsynced.bin", data, kDirty);
             dirtyLocks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
         };
@@ -567,8 +579,10 @@ int main() {
         auto ext4Turn = [&] {
             must(run({"umount", loopMount}), "umount");
             must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
+            settle();
             ext4Unmounts.push_back(seconds([&] { must(run({"umount", loopMount}), "umount"); }));
             must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
+            settle();
             writeUnsynced(loopMount + "/unsynced.bin", data, kDirty);
             ext4DirtyUnmounts.push_back(seconds([&] { must(run({"umount", loopMount}), "umount"); }));
             must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
