@@ -8,7 +8,7 @@
 // random 4 KiB reads and writes with O_DIRECT at queue depth 16 (fio) in the vault and on the loop
 // device's ext4, and reads through the page cache, on a file laid out and then dropped from the
 // caches, median of three rounds, the buffered reads also in gocryptfs. Last, unlocking and locking
-// the vault (hdiutil attach and detach) against mounting and unmounting gocryptfs, median of five
+// the vault (hdiutil attach and detach) against mounting and unmounting gocryptfs, median of eleven
 // rounds, with the password hash alone beside them (the image's own parameters), the step an unlock
 // cannot leave out; and the lock, right after the unlock and after 32 MiB written without a sync,
 // against unmounting the ext4 anchor in the same two states.
@@ -54,6 +54,8 @@ constexpr std::size_t kTotal = 1u << 30;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr int kRounds = 5;
 constexpr int kRandomRounds = 3;
+// A lock takes tens of milliseconds, which a busy machine's scheduling alone can double now and then.
+constexpr int kLockRounds = 11;
 const std::string kPassword = "benchmark password";
 
 // What a run has mounted and made, undone in reverse order when it gives up half-way, so that a
@@ -554,7 +556,7 @@ int main() {
 // vault's lock waits for the loop device to let its disk go, which the anchor never does.
     std::vector<double> unlocks, locks, mounts, unmounts, hashes, dirtyLocks, ext4Unmounts, ext4DirtyUnmounts;
     constexpr std::size_t kDirty = 32u << 20;
-    for (int round = 0; lock && round < kRounds; ++round) {
+    for (int round = 0; lock && round < kLockRounds; ++round) {
         auto vaultTurn = [&] {
             unlocks.push_back(seconds([&] {
                 must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
@@ -664,7 +666,7 @@ int main() {
         goal("randread-buffered/gocryptfs", median(vaultBuffered) / median(gocryptfsBuffered), false, 1.0, figures);
     }
     if (lock) {
-        std::printf("unlock and lock, median of %d; load average %s at the end: password hash alone %.3f s\n", kRounds,
+        std::printf("unlock and lock, median of %d; load average %s at the end: password hash alone %.3f s\n", kLockRounds,
                     loadAfter.c_str(), median(hashes));
         std::printf("ratio unlock/gocryptfs-mount: %.2f (%.3f / %.3f s)\n", median(unlocks) / median(mounts),
                     median(unlocks), median(mounts));

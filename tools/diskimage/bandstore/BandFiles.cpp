@@ -75,8 +75,8 @@ public:
         for (;;) {
             const long rc = ::syscall(SYS_io_uring_enter, fd_, toSubmit, 1, IORING_ENTER_GETEVENTS, nullptr, 0);
             const bool taken = std::atomic_ref(*sqHead_).load(std::memory_order_acquire) == tail + 1;
-            if (rc < 0 && !taken) {
-                if (errno == EINTR) {
+            if (!taken) {
+                if (rc < 0 && errno == EINTR) {
                     continue;
                 }
                 std::atomic_ref(*sqTail_).store(tail, std::memory_order_release); // never taken
