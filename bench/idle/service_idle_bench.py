@@ -91,6 +91,11 @@ def settle(pids, ceiling):
             quiet_since = time.monotonic()
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def measure(pids, seconds):
     before = {p: (cpu_ns(p), wakeups(p)) for p in pids}
     start = time.monotonic()
@@ -159,6 +164,7 @@ def main():
                          'umount "$0"; sleep 0.5; done', target],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
+        load = load_average()
         busy = measure([outer, inner], seconds)
         churn.kill()
         churn.wait()
@@ -182,6 +188,7 @@ def main():
             time.sleep(0.2)
         shutil.rmtree(work, ignore_errors=True)
 
+    print(f"disk service idle: load average {load} at the start, {load_average()} at the end")
     worst_cpu = worst_wake = 0.0
     for label, pid in (("attached here", outer), ("as root in a private mount namespace", inner)):
         cpu, woke = busy[pid]

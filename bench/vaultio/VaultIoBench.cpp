@@ -7,9 +7,14 @@
 // rounds, the contenders taking turns in each round, each round starting with the next one. Then
 // random 4 KiB reads and writes with O_DIRECT at queue depth 16 (fio) in the vault and on the loop
 // device's ext4, and reads through the page cache, on a file laid out and then dropped from the
-// caches, median of three rounds. Last, unlocking and locking the vault (hdiutil attach and detach)
-// against mounting and unmounting gocryptfs, median of five rounds, with the password hash alone
-// beside them (the image's own parameters), the step an unlock cannot leave out.
+// caches, median of three rounds, the buffered reads also in gocryptfs. Last, unlocking and locking
+// the vault (hdiutil attach and detach) against mounting and unmounting gocryptfs, median of eleven
+// rounds, with the password hash alone beside them (the image's own parameters), the step an unlock
+// cannot leave out; and the lock, right after the unlock and after 32 MiB written without a sync,
+// against unmounting the ext4 anchor in the same two states.
+//
+// Each goal is printed with its figure and anchor and whether it is met; the sequential write's
+// holds in every round, not only in the median.
 //
 // The loop device under the ext4 anchor is set up as the vault's own: direct I/O, 4 KiB sectors,
 // requests of at most 1 MiB and a read-ahead of 32 MiB, all set explicitly (a loop device keeps
@@ -17,7 +22,8 @@
 // devices' settings are printed as read back from the kernel.
 //
 // Environment: LARKHOLD_TOOLS_DIR (the stand-in tools; default: this build's), LARKHOLD_BENCH_DIR
-// (where to work; default $TMPDIR or /var/tmp). Needs /dev/fuse, loop devices (root) or udisks,
+// (where to work; default $TMPDIR or /var/tmp), LARKHOLD_BENCH_PARTS (some of "sequential",
+// "random", "lock", comma-separated; default all of them). Needs /dev/fuse, loop devices (root) or udisks,
 // gocryptfs and fio; the ext4 anchor needs root and is left out without it.
 #include "Argon2id.h"
 #include "bandstore/Bundle.h"
@@ -48,6 +54,8 @@ constexpr std::size_t kTotal = 1u << 30;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr int kRounds = 5;
 constexpr int kRandomRounds = 3;
+// A lock takes tens of milliseconds, which a busy machine's scheduling alone can double now and then.
+constexpr int kLockRounds = 11;
 const std::string kPassword = "benchmark password";
 
 // What a run has mounted and made, undone in reverse order when it gives up half-way, so that a
@@ -335,6 +343,50 @@ void releaseLoopDevice(const std::string& device, const std::vector<std::pair<co
     }
 }
 
+// Whether this run measures `part` (see LARKHOLD_BENCH_PARTS).
+bool measures(const char* part) {
+    const char* parts = std::getenv("LARKHOLD_BENCH_PARTS");
+    if (!parts || !*parts) {
+        return true;
+    }
+    const std::string list = std::string(",") + parts + ",";
+    return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
+std::vector<std::string> goals;
+
+// A goal beside its figure: `ratio` against `limit`, at most or at least.
+void goal(const std::string& what, double ratio, bool atMost, double limit, const std::string& figures) {
+    const bool met = atMost ? ratio <= limit : ratio >= limit;
+    char line[512];
+    std::snprintf(line, sizeof line, "ratio %s: %.2f (%s); goal %s %.2f: %s", what.c_str(), ratio, figures.c_str(),
+                  atMost ? "<=" : ">=", limit, met ? "met" : "not met");
+    goals.emplace_back(line);
+}
+
+// Bytes written into a file and left to the file system's write-back, as a program saving a file
+// without fsync leaves them.
+void writeUnsynced(const std::string& path, const std::vector<std::uint8_t>& data, std::size_t bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        die("cannot create " + path);
+    }
+    for (std::size_t done = 0; done < bytes; done += kChunk) {
+        if (::write(fd, data.data() + done, kChunk) != ssize_t(kChunk)) {
+            die("write to " + path + " failed");
+        }
+    }
+    ::close(fd);
+}
+
+// Waits until udev has handled what happened to the devices so far, where it runs.
+void settle() {
+    static const bool udev = ::access("/usr/bin/udevadm", X_OK) == 0 || ::access("/bin/udevadm", X_OK) == 0;
+    if (udev) {
+        run({"udevadm", "settle", "--timeout=30"});
+    }
+}
+
 std::string mountPointIn(const std::string& plist) {
     auto key = plist.find("<key>mount-point</key>");
     auto open = plist.find("<string>", key);
@@ -459,13 +511,18 @@ int main() {
     if (root) {
         std::printf("ext4-loop device:  %s\n", deviceSettings(loopMount).c_str());
     }
-    measure(data, all);
+    const bool sequential = measures("sequential"), random = measures("random"), lock = measures("lock");
+    if (sequential) {
+        measure(data, all);
+    }
     ::unlink(bareFile.c_str());
     run({"fusermount3", "-u", plain});
 
-    // Random I/O, alternating between the two that share a design, each round starting with the other.
-    std::vector<double> vaultRandRead, vaultRandWrite, ext4RandRead, ext4RandWrite, vaultBuffered, ext4Buffered;
-    for (int round = 0; round < (root ? kRandomRounds : 1); ++round) {
+    // Random I/O, alternating between the two that share a design, each round starting with the
+    // other; gocryptfs's buffered reads after them, the anchor of their goal.
+    std::vector<double> vaultRandRead, vaultRandWrite, ext4RandRead, ext4RandWrite, vaultBuffered, ext4Buffered,
+        gocryptfsBuffered;
+    for (int round = 0; random && round < kRandomRounds; ++round) {
         auto vaultTurn = [&] {
             vaultRandRead.push_back(randomIops(mountPoint, image + "/bands", "randread"));
             vaultRandWrite.push_back(randomIops(mountPoint, image + "/bands", "randwrite"));
@@ -476,33 +533,10 @@ int main() {
             ext4RandWrite.push_back(randomIops(loopMount, loopImage, "randwrite"));
             ext4Buffered.push_back(randomIops(loopMount, loopImage, "randread", false));
         };
-        if (round % 2 == 0 || !root) {
-            vaultTurn();
-        }
-        if (root) {
-            ext4Turn();
-            if (round % 2 != 0) {
-                vaultTurn();
-            }
-        }
-    }
-    must(run({hdiutil, "detach", mountPoint}), "hdiutil detach");
-
-    // Unlock and lock, the two taking turns, each round starting with the other.
-    std::vector<double> unlocks, locks, mounts, unmounts, hashes;
-    for (int round = 0; round < kRounds; ++round) {
-        auto vaultTurn = [&] {
-            unlocks.push_back(seconds([&] {
-                must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
-            }));
-            mountPoint = mountPointIn(plist);
-            locks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
-        };
         auto gocryptfsTurn = [&] {
-            mounts.push_back(seconds([&] {
-                must(run({"gocryptfs", "-q", cipher, plain}, kPassword + "\n"), "gocryptfs mount");
-            }));
-            unmounts.push_back(seconds([&] { must(run({"fusermount3", "-u", plain}), "gocryptfs unmount"); }));
+            must(run({"gocryptfs", "-q", cipher, plain}, kPassword + "\n"), "gocryptfs mount");
+            gocryptfsBuffered.push_back(randomIops(plain, cipher, "randread", false));
+            must(run({"fusermount3", "-u", plain}), "gocryptfs unmount");
         };
         if (round % 2 == 0) {
             vaultTurn();
@@ -510,6 +544,57 @@ int main() {
         } else {
             gocryptfsTurn();
             vaultTurn();
+        }
+        if (root) {
+            ext4Turn();
+        }
+    }
+    must(run({hdiutil, "detach", mountPoint}), "hdiutil detach");
+
+    // Unlock and lock, the contenders taking turns, each round starting with another. Before a lock is
+// timed, udev has looked at what was just mounted: its probe holds the loop device open, and a
+// vault's lock waits for the loop device to let its disk go, which the anchor never does.
+    std::vector<double> unlocks, locks, mounts, unmounts, hashes, dirtyLocks, ext4Unmounts, ext4DirtyUnmounts;
+    constexpr std::size_t kDirty = 32u << 20;
+    for (int round = 0; lock && round < kLockRounds; ++round) {
+        auto vaultTurn = [&] {
+            unlocks.push_back(seconds([&] {
+                must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
+            }));
+            mountPoint = mountPointIn(plist);
+            settle();
+            locks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
+            must(run({hdiutil, "attach", "-plist", "-stdinpass", image}, kPassword, &plist), "hdiutil attach");
+            mountPoint = mountPointIn(plist);
+            settle();
+            writeUnsynced(mountPoint + "/unsynced.bin", data, kDirty);
+            dirtyLocks.push_back(seconds([&] { must(run({hdiutil, "detach", mountPoint}), "hdiutil detach"); }));
+        };
+        auto gocryptfsTurn = [&] {
+            mounts.push_back(seconds([&] {
+                must(run({"gocryptfs", "-q", cipher, plain}, kPassword + "\n"), "gocryptfs mount");
+            }));
+            unmounts.push_back(seconds([&] { must(run({"fusermount3", "-u", plain}), "gocryptfs unmount"); }));
+        };
+        // The ext4 anchor is mounted between the sequential and random parts; here it is unmounted
+        // and mounted again, as the vault is.
+        auto ext4Turn = [&] {
+            must(run({"umount", loopMount}), "umount");
+            must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
+            settle();
+            ext4Unmounts.push_back(seconds([&] { must(run({"umount", loopMount}), "umount"); }));
+            must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
+            settle();
+            writeUnsynced(loopMount + "/unsynced.bin", data, kDirty);
+            ext4DirtyUnmounts.push_back(seconds([&] { must(run({"umount", loopMount}), "umount"); }));
+            must(run({"mount", "-o", "nosuid,nodev,errors=remount-ro", loopDevice, loopMount}), "mount");
+        };
+        std::vector<std::function<void()>> turns{vaultTurn, gocryptfsTurn};
+        if (root) {
+            turns.push_back(ext4Turn);
+        }
+        for (std::size_t turn = 0; turn < turns.size(); ++turn) {
+            turns[(turn + std::size_t(round)) % turns.size()]();
         }
         hashes.push_back(seconds([] {
             const std::vector<std::uint8_t> salt(32, 7);
@@ -527,40 +612,80 @@ int main() {
     undo.clear();
     std::filesystem::remove_all(work);
 
-    std::printf("vault io: %zu MiB sequential in %zu KiB requests, fdatasync after writing, cold reads; "
-                "median of %d rounds; load average %s at the start, %s at the end\n",
-                kTotal >> 20, kChunk >> 10, kRounds, loadBefore.c_str(), loadAverage().c_str());
-    for (const Contender* c : all) {
-        const Result r = c->result();
-        std::printf("%-10s write %8.1f MB/s   read %8.1f MB/s\n", c->name.c_str(), r.writeMBs, r.readMBs);
+    const std::string loadAfter = loadAverage();
+    char figures[160];
+    if (sequential) {
+        std::printf("vault io: %zu MiB sequential in %zu KiB requests, fdatasync after writing, cold reads; "
+                    "median of %d rounds; load average %s at the start, %s at the end\n",
+                    kTotal >> 20, kChunk >> 10, kRounds, loadBefore.c_str(), loadAfter.c_str());
+        for (const Contender* c : all) {
+            const Result r = c->result();
+            std::printf("%-10s write %8.1f MB/s   read %8.1f MB/s\n", c->name.c_str(), r.writeMBs, r.readMBs);
+        }
+        const Result v = vault.result(), g = goc.result();
+        std::printf("ratio vault-write/gocryptfs: %.2f (%.0f / %.0f MB/s)\n", v.writeMBs / g.writeMBs, v.writeMBs,
+                    g.writeMBs);
+        std::printf("ratio vault-read/gocryptfs: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / g.readMBs, v.readMBs,
+                    g.readMBs);
+        if (root) {
+            const Result e = ext4.result();
+            std::printf("ratio vault-write/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.writeMBs / e.writeMBs, v.writeMBs,
+                        e.writeMBs);
+            std::printf("ratio vault-read/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / e.readMBs, v.readMBs,
+                        e.readMBs);
+            // Every round, not the median: each round's contenders wrote one after the other.
+            double worst = 1e9;
+            std::string rounds;
+            for (std::size_t r = 0; r < vault.writes.size(); ++r) {
+                const double ratio = vault.writes[r] / ext4.writes[r];
+                worst = std::min(worst, ratio);
+                std::snprintf(figures, sizeof figures, "%s%.2f", rounds.empty() ? "" : " ", ratio);
+                rounds += figures;
+            }
+            goal("vault-write/ext4-loop-every-round", worst, false, 0.9, "worst round; rounds " + rounds);
+        }
     }
-    const Result v = vault.result(), g = goc.result();
-    std::printf("random 4 KiB, queue depth 16, O_DIRECT, cold file, median of %zu:\n", vaultRandRead.size());
-
-    std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n", "vault",
-                median(vaultRandRead), median(vaultRandWrite), median(vaultBuffered));
-    std::printf("ratio vault-write/gocryptfs: %.2f (%.0f / %.0f MB/s)\n", v.writeMBs / g.writeMBs, v.writeMBs,
-                g.writeMBs);
-    std::printf("ratio vault-read/gocryptfs: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / g.readMBs, v.readMBs, g.readMBs);
-    if (root) {
-        const Result e = ext4.result();
-        std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n", "ext4-loop",
-                    median(ext4RandRead), median(ext4RandWrite), median(ext4Buffered));
-        std::printf("ratio vault-write/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.writeMBs / e.writeMBs, v.writeMBs,
-                    e.writeMBs);
-        std::printf("ratio vault-read/ext4-loop: %.2f (%.0f / %.0f MB/s)\n", v.readMBs / e.readMBs, v.readMBs,
-                    e.readMBs);
-        std::printf("ratio vault-randread/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
-                    median(vaultRandRead) / median(ext4RandRead), median(vaultRandRead), median(ext4RandRead));
-        std::printf("ratio vault-randwrite/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
-                    median(vaultRandWrite) / median(ext4RandWrite), median(vaultRandWrite), median(ext4RandWrite));
-        std::printf("ratio randread-buffered/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
-                    median(vaultBuffered) / median(ext4Buffered), median(vaultBuffered), median(ext4Buffered));
+    if (random) {
+        std::printf("random 4 KiB, queue depth 16, cold file, median of %zu; load average %s at the end:\n",
+                    vaultRandRead.size(), loadAfter.c_str());
+        std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n", "vault",
+                    median(vaultRandRead), median(vaultRandWrite), median(vaultBuffered));
+        std::printf("%-10s %56s %8.0f IOPS\n", "gocryptfs", "randread buffered", median(gocryptfsBuffered));
+        if (root) {
+            std::printf("%-10s randread %8.0f IOPS   randwrite %8.0f IOPS   randread buffered %8.0f IOPS\n",
+                        "ext4-loop", median(ext4RandRead), median(ext4RandWrite), median(ext4Buffered));
+            std::printf("ratio vault-randread/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
+                        median(vaultRandRead) / median(ext4RandRead), median(vaultRandRead), median(ext4RandRead));
+            std::printf("ratio vault-randwrite/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
+                        median(vaultRandWrite) / median(ext4RandWrite), median(vaultRandWrite),
+                        median(ext4RandWrite));
+            std::printf("ratio randread-buffered/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
+                        median(vaultBuffered) / median(ext4Buffered), median(vaultBuffered), median(ext4Buffered));
+        }
+        std::snprintf(figures, sizeof figures, "%.0f / %.0f IOPS", median(vaultBuffered), median(gocryptfsBuffered));
+        goal("randread-buffered/gocryptfs", median(vaultBuffered) / median(gocryptfsBuffered), false, 1.0, figures);
     }
-    std::printf("unlock and lock, median of %d: password hash alone %.3f s\n", kRounds, median(hashes));
-    std::printf("ratio unlock/gocryptfs-mount: %.2f (%.3f / %.3f s)\n", median(unlocks) / median(mounts),
-                median(unlocks), median(mounts));
-    std::printf("ratio lock/gocryptfs-unmount: %.2f (%.3f / %.3f s)\n", median(locks) / median(unmounts), median(locks),
-                median(unmounts));
+    if (lock) {
+        std::printf("unlock and lock, median of %d; load average %s at the end: password hash alone %.3f s\n", kLockRounds,
+                    loadAfter.c_str(), median(hashes));
+        std::printf("ratio unlock/gocryptfs-mount: %.2f (%.3f / %.3f s)\n", median(unlocks) / median(mounts),
+                    median(unlocks), median(mounts));
+        std::printf("ratio lock/gocryptfs-unmount: %.2f (%.3f / %.3f s)\n", median(locks) / median(unmounts),
+                    median(locks), median(unmounts));
+        if (root) {
+            std::snprintf(figures, sizeof figures, "%.1f / %.1f ms", median(locks) * 1e3, median(ext4Unmounts) * 1e3);
+            goal("lock-clean/ext4-loop-unmount", median(locks) / median(ext4Unmounts), true, 1.3, figures);
+            std::snprintf(figures, sizeof figures, "%.1f / %.1f ms", median(dirtyLocks) * 1e3,
+                          median(ext4DirtyUnmounts) * 1e3);
+            goal("lock-after-32-mib/ext4-loop-unmount", median(dirtyLocks) / median(ext4DirtyUnmounts), true, 3.0,
+                 figures);
+        }
+    }
+    if (!goals.empty()) {
+        std::printf("goals (load average %s at the start, %s at the end):\n", loadBefore.c_str(), loadAfter.c_str());
+        for (const std::string& line : goals) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace larkhold::diskimage {
 
@@ -53,6 +54,11 @@ public:
             size_ = rounded;
         }
         return data_;
+    }
+    // Lets the memory go to a write the kernel may still read from, which nothing waits for.
+    void abandon() {
+        data_ = nullptr;
+        size_ = 0;
     }
 
 private:
@@ -103,6 +109,8 @@ inline constexpr int kUseCache = 1;
 // A stream's ciphertext written straight to the band's blocks; 0, -ENOSPC, -EIO, or kUseCache with
 // nothing written. `cached` is the same file opened for plain I/O.
 int writeDirect(int fd, int cached, const std::uint8_t* data, std::size_t length, std::uint64_t offset);
+// fdatasync of every file, all under way at once; for each, 0 or the errno it failed with.
+std::vector<int> flushTogether(const std::vector<int>& fds);
 // Whether there is room for each open band's second descriptor (see the definition).
 bool roomForDirectFiles();
 

@@ -512,9 +512,15 @@ int BandStore::sync() {
     for (auto& [index, b] : bands) {
         (void)::sync_file_range(b->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    std::vector<int> fds;
     for (auto& [index, b] : bands) {
-        if (::fdatasync(b->fd) != 0) {
-            rc = errno == ENOSPC || errno == EDQUOT ? -ENOSPC : -EIO;
+        fds.push_back(b->fd);
+    }
+    const std::vector<int> flushed = flushTogether(fds);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const std::uint64_t index = bands[i].first;
+        if (const int error = flushed[i]; error != 0) {
+            rc = error == ENOSPC || error == EDQUOT ? -ENOSPC : -EIO;
             // Which of its pages the host dropped is not told: the whole band may be unwritten.
             noteWrite(index * kBandSize, std::min((index + 1) * kBandSize, size_), true);
         }
