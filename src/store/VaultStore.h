@@ -439,6 +439,8 @@ private:
     // Adds a sentence to those the next window says and notes them all in the data folder; the future
     // ends once they are on the disk or the note's deadline has passed.
     QFuture<bool> keepUnreadNotice(const QString& sentence);
+    // Logs where a Pocket Vault's edits were kept beside its file and keeps the sentence for the next window.
+    QFuture<bool> tellKeptBeside(const Vault& vault, const QString& copy);
     void removePocketSession(const QUuid& id, const PocketSession* session);
     void startTimers();
     // The open volumes, for the measurements that come every few seconds.

@@ -661,11 +661,7 @@ QCoro::Task<StoreOutcome> VaultStore::lockPocket(Vault vault, std::shared_ptr<Po
     setSizeOnDisk(vault.id, 0);
     recordActivity(lockedText(vault, reason));
     if (keptBeside) {
-        const QString notice = keptBesideText(vault, *keptBeside);
-        recordActivity(notice);
-        // The next window says it too, however many more are kept before it shows, also after a quit:
-        // noted before the lock ends, as a quit or a sleep may follow at once.
-        QFuture<bool> noting = keepUnreadNotice(notice);
+        QFuture<bool> noting = tellKeptBeside(vault, *keptBeside);
         co_await noting;
         if (!self)
             co_return StoreOutcome::success();
@@ -674,6 +670,14 @@ QCoro::Task<StoreOutcome> VaultStore::lockPocket(Vault vault, std::shared_ptr<Po
     if (!saved)
         recordActivity(closedUnsavedText(vault, saveError));
     co_return StoreOutcome::success();
+}
+
+QFuture<bool> VaultStore::tellKeptBeside(const Vault& vault, const QString& copy) {
+    const QString notice = keptBesideText(vault, copy);
+    recordActivity(notice);
+    // The next window says it too, however many more are kept before it shows, also after a quit:
+    // the caller waits for the note before it goes on, as a quit or a sleep may follow at once.
+    return keepUnreadNotice(notice);
 }
 
 QCoro::Task<> VaultStore::saveOpenPocketVaultsBeforeQuit() {
@@ -696,9 +700,7 @@ QCoro::Task<> VaultStore::saveOpenPocketVaultsBeforeQuit() {
                 co_return;
         }
         if (keptBeside) {
-            const QString notice = keptBesideText(vault, *keptBeside);
-            recordActivity(notice);
-            QFuture<bool> noting = keepUnreadNotice(notice);
+            QFuture<bool> noting = tellKeptBeside(vault, *keptBeside);
             co_await noting;
             if (!self)
                 co_return;
