@@ -73,10 +73,20 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
                 // A copy: a lost watch leaves the table while its folders are told.
                 const QList<QString> folders = byWatch_.value(event->wd);
                 for (const QString& folder : folders)
-                    changed(folder, (event->mask & kWatchLost) != 0);
+                    if (!besideTheWay(folder, event->wd, *event))
+                        changed(folder, (event->mask & kWatchLost) != 0);
             }
         }
     }
+}
+
+bool FolderWatch::besideTheWay(const QString& folder, int wd, const inotify_event& event) const {
+    const auto it = folders_.constFind(folder);
+    if (it == folders_.cend() || it->next.isEmpty() || it->watches.empty() || it->watches.front() != wd ||
+        event.len == 0)
+        return false;
+    // The name is padded with zeros to the event's length.
+    return QByteArray(event.name) != it->next;
 }
 
 void FolderWatch::changed(const QString& folder, bool lost) {
@@ -97,32 +107,38 @@ std::optional<quint64> FolderWatch::before(const QString& folder) {
     return it->changes;
 }
 
-void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas) {
+void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas, const QString& nearest) {
     std::unique_lock lock(mutex_);
     auto it = folders_.find(folder);
-    if (!asItWas) {
+    if (!asItWas || nearest.isEmpty()) {
         if (it != folders_.end())
             it->quiet = false;
         return;
     }
     if (it == folders_.end())
         it = folders_.insert(folder, {});
-    if (mark && !it->watches.empty() && it->changes == *mark) {
+    if (mark && !it->watches.empty() && it->changes == *mark && it->at == nearest) {
         it->quiet = true;
         return;
     }
     it->quiet = false;
+    if (it->starting || !watching())
+        return;
+    if (!it->watches.empty()) {
+        if (it->at == nearest)
+            return;
+        // The folder came back, or went, or a folder on its path came: the watch moves to where the look stood.
+        stopWatching(folder);
+    }
     // Watched from now on, and found quiet by the next look: a change between this look and the watch would
     // otherwise go untold.
-    if (!it->watches.empty() || it->starting || !watching())
-        return;
     it->starting = true;
     const quint64 since = it->changes;
     lock.unlock();
     // Looking the path up may take a while; nobody waits for it (the GUI thread asks this watch too). One
     // folder's watches at a time: a watch given back as unused must not be one another folder was just given.
     const std::lock_guard setting(settingWatches_);
-    std::vector<int> watches = watch(folder);
+    std::vector<int> watches = watch(nearest);
     lock.lock();
     it = folders_.find(folder);
     if (it != folders_.end())
@@ -140,6 +156,12 @@ void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool
             folders.append(folder);
     }
     it->watches = std::move(watches);
+    it->at = nearest;
+    it->next.clear();
+    if (nearest != folder) {
+        const qsizetype from = nearest == QLatin1String("/") ? 1 : nearest.size() + 1;
+        it->next = QFile::encodeName(folder.mid(from).section(QLatin1Char('/'), 0, 0));
+    }
 }
 
 bool FolderWatch::quiet(const QString& folder) const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <vector>
 
 namespace larkhold {
@@ -37,22 +38,28 @@ public:
     std::optional<quint64> before(const QString& folder);
     // After that look. `asItWas`: the look found the folder on a trusted file system and kept its answer. The
     // folder turns quiet if it was watched since `mark` and no change came since; otherwise it is watched from now.
-    void after(const QString& folder, std::optional<quint64> mark, bool asItWas);
+    // `nearest` is the folder the look found for it: itself, or, while it is not there, the nearest folder on its
+    // path that is, which is watched in its stead (an entry made there may be the first step of its return).
+    void after(const QString& folder, std::optional<quint64> mark, bool asItWas, const QString& nearest);
     bool quiet(const QString& folder) const;
     // Stops watching every other folder: one no longer looked at would still wake whoever waits for a word.
     void keepOnly(const QSet<QString>& folders);
 
 private:
     struct Watched {
-        std::vector<int> watches; // the folder's own, then those of the folders on its path
+        std::vector<int> watches; // the watched folder's own, then those of the folders on its path
+        QString at;               // the folder watched: the folder itself, or the nearest on its path that is there
+        QByteArray next;          // below `at` when that is not the folder: the one entry there that leads to it
         quint64 changes = 0;
         bool quiet = false;
         bool starting = false; // its watches are being set, with the lock released
     };
-    // The watches for the folder and those on its path, set without the lock held; none if one was refused.
+    // The watches for a folder and those on its path, set without the lock held; none if one was refused.
     std::vector<int> watch(const QString& folder);
     void stopWatching(const QString& folder);
     void changed(const QString& folder, bool lost);
+    // An entry of `at` made, removed or changed that is not on the way to a folder watched there in its stead.
+    bool besideTheWay(const QString& folder, int wd, const inotify_event& event) const;
 
     bool watching() const { return inotify_ >= 0 && mounts_ >= 0; }
 
