@@ -37,24 +37,27 @@ std::vector<pollfd> FolderWatch::files() const {
     // Without either word a folder cannot be known quiet: every folder is looked at every few seconds.
     if (!watching())
         return {};
-    // The mount table is always readable; a change to it is told as an exceptional condition.
-    return {{inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    return {{inotify_, POLLIN, 0}};
 }
 
 void FolderWatch::readChanges() {
     std::vector<pollfd> polled = files();
-    if (!polled.empty() && ::poll(polled.data(), nfds_t(polled.size()), 0) > 0)
-        readChanges(polled);
+    if (!polled.empty())
+        ::poll(polled.data(), nfds_t(polled.size()), 0);
+    readChanges(polled);
 }
 
 void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     const std::lock_guard lock(mutex_);
+    // The mount table is always readable; a change to it is told as an exceptional condition, once.
+    pollfd mounts{mounts_, POLLPRI, 0};
+    if (mounts_ >= 0 && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
+        // Anything may be hidden or shown by a mount: every folder is looked at again, and keeps its watches
+        // only if its look finds the folder watched where it was.
+        for (const QString& folder : folders_.keys())
+            changed(folder, false);
+    }
     for (const pollfd& file : polled) {
-        if (file.fd == mounts_ && (file.revents & (POLLPRI | POLLERR))) {
-            // Anything may be hidden or shown by a mount: every path is looked up again.
-            for (const QString& folder : folders_.keys())
-                changed(folder, true);
-        }
         if (file.fd != inotify_ || !(file.revents & POLLIN))
             continue;
         alignas(inotify_event) char buffer[16384];
@@ -107,29 +110,29 @@ std::optional<quint64> FolderWatch::before(const QString& folder) {
     return it->changes;
 }
 
-void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas, const QString& nearest) {
+void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas, const Place& nearest) {
     std::unique_lock lock(mutex_);
     auto it = folders_.find(folder);
-    if (!asItWas || nearest.isEmpty()) {
+    if (!asItWas || nearest.path.isEmpty()) {
         if (it != folders_.end())
             it->quiet = false;
         return;
     }
     if (it == folders_.end())
         it = folders_.insert(folder, {});
-    if (mark && !it->watches.empty() && it->changes == *mark && it->at == nearest) {
+    const bool same = !it->watches.empty() && it->at == nearest.path && it->device == nearest.device &&
+                      it->inode == nearest.inode;
+    if (mark && same && it->changes == *mark) {
         it->quiet = true;
         return;
     }
     it->quiet = false;
-    if (it->starting || !watching())
+    if (it->starting || !watching() || same)
         return;
-    if (!it->watches.empty()) {
-        if (it->at == nearest)
-            return;
-        // The folder came back, or went, or a folder on its path came: the watch moves to where the look stood.
+    // The folder came back, or went, or a folder on its path came, or a mount put another folder there: the watch
+    // moves to where the look stood.
+    if (!it->watches.empty())
         stopWatching(folder);
-    }
     // Watched from now on, and found quiet by the next look: a change between this look and the watch would
     // otherwise go untold.
     it->starting = true;
@@ -138,7 +141,7 @@ void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool
     // Looking the path up may take a while; nobody waits for it (the GUI thread asks this watch too). One
     // folder's watches at a time: a watch given back as unused must not be one another folder was just given.
     const std::lock_guard setting(settingWatches_);
-    std::vector<int> watches = watch(nearest);
+    std::vector<int> watches = watch(nearest.path);
     lock.lock();
     it = folders_.find(folder);
     if (it != folders_.end())
@@ -156,10 +159,12 @@ void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool
             folders.append(folder);
     }
     it->watches = std::move(watches);
-    it->at = nearest;
+    it->at = nearest.path;
+    it->device = nearest.device;
+    it->inode = nearest.inode;
     it->next.clear();
-    if (nearest != folder) {
-        const qsizetype from = nearest == QLatin1String("/") ? 1 : nearest.size() + 1;
+    if (nearest.path != folder) {
+        const qsizetype from = nearest.path == QLatin1String("/") ? 1 : nearest.path.size() + 1;
         it->next = QFile::encodeName(folder.mid(from).section(QLatin1Char('/'), 0, 0));
     }
 }

@@ -3,33 +3,48 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace larkhold {
 
 // Tells when a folder of vault files on a local disk may have changed, so that a folder that did not need not be
 // looked at every few seconds: an idle list then wakes nothing. The kernel tells (inotify) of entries made, removed
-// or renamed in the folder, and of each folder on its path being renamed, removed or having its permissions
-// changed; the mount table tells of a file system mounted or unmounted anywhere, which may hide any folder.
+// or renamed in the folder, and of each folder on its path being renamed, removed, unmounted or having its
+// permissions changed. A folder that is not there is watched at the nearest folder on its path that is.
+//
+// A file system mounted over a folder on the path is told by nothing the folders there hear of: the mount table
+// tells of it, as of every mount anywhere, which on a busy machine may be several a second. It is asked, not waited
+// on: whenever a word comes and at least every kMountsRecheck; after a change every watched folder is looked at once
+// more, and a folder whose watched folder is still the same one (device and inode) keeps its watches.
 //
 // A folder is quiet once a look found it as it was since the watch began, and stops being quiet with the first
 // word of a change. Folders reached through a link are not watched (a link changes what a path reaches without a
 // word to the folders on it). Thread-safe; adding a watch looks the path up, so call `after` off the GUI thread.
 class FolderWatch {
 public:
+    static constexpr std::chrono::milliseconds kMountsRecheck{30000};
+
+    // The folder a look found for a watched folder, and which folder that was.
+    struct Place {
+        QString path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
     FolderWatch();
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // What to poll for a word of change: none when the kernel gave no watch. A poll of the mount table itself
-    // takes its word, so whoever polls these hands what it found to readChanges.
+    // What to poll for a word of change: none when the kernel gave no watch.
     std::vector<pollfd> files() const;
-    // Takes in what a poll of files() found; never waits.
+    // Takes in what a poll of files() found, and asks the mount table whether it changed; never waits.
     void readChanges(const std::vector<pollfd>& polled);
     // Polls them without waiting and takes in what came.
     void readChanges();
@@ -40,7 +55,7 @@ public:
     // folder turns quiet if it was watched since `mark` and no change came since; otherwise it is watched from now.
     // `nearest` is the folder the look found for it: itself, or, while it is not there, the nearest folder on its
     // path that is, which is watched in its stead (an entry made there may be the first step of its return).
-    void after(const QString& folder, std::optional<quint64> mark, bool asItWas, const QString& nearest);
+    void after(const QString& folder, std::optional<quint64> mark, bool asItWas, const Place& nearest);
     bool quiet(const QString& folder) const;
     // Stops watching every other folder: one no longer looked at would still wake whoever waits for a word.
     void keepOnly(const QSet<QString>& folders);
@@ -50,6 +65,8 @@ private:
         std::vector<int> watches; // the watched folder's own, then those of the folders on its path
         QString at;               // the folder watched: the folder itself, or the nearest on its path that is there
         QByteArray next;          // below `at` when that is not the folder: the one entry there that leads to it
+        dev_t device = 0;         // `at` as its look found it
+        ino_t inode = 0;
         quint64 changes = 0;
         bool quiet = false;
         bool starting = false; // its watches are being set, with the lock released

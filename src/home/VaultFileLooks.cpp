@@ -132,6 +132,12 @@ VaultFileLooks::Found VaultFileLooks::lookAt(const QString& bundlePath) {
     return {state, false};
 }
 
+FolderWatch::Place VaultFileLooks::nearestOf(const SeenFolder& seen) {
+    if (!seen.folder)
+        return {};
+    return {seen.nearest, seen.folder->device, seen.folder->inode};
+}
+
 FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
     const bool watched = watch_ && !subject.folder.isEmpty();
     // Where the folder's watch stood before it is looked at: a change it tells from then on is not missed.
@@ -149,7 +155,7 @@ FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
             FolderLook answer = kept->look;
             lock.unlock();
             if (watched)
-                watch_->after(subject.folder, mark, true, seen.nearest);
+                watch_->after(subject.folder, mark, true, nearestOf(seen));
             return answer;
         }
     }
@@ -168,7 +174,7 @@ FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
         kept_.insert(subject.folder, {*seen.folder, subject.files, found});
     }
     if (watched)
-        watch_->after(subject.folder, mark, keep, seen.nearest);
+        watch_->after(subject.folder, mark, keep, nearestOf(seen));
     return found;
 }
 

@@ -90,6 +90,8 @@ private:
     // The folder as it is now, looked at no more than once within `folderKept_`; none where it is not to be trusted.
     SeenFolder folderNow(const QString& path, bool fresh = false);
     Found lookAt(const QString& bundlePath);
+    // The folder a look found for a watched folder, to the watch.
+    static FolderWatch::Place nearestOf(const SeenFolder& seen);
 
     Probe probe_;
     std::chrono::milliseconds folderKept_;
