@@ -1,6 +1,8 @@
 #include "FolderWatch.h"
 
 #include <QFile>
+#include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,10 +54,23 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     // The mount table is always readable; a change to it is told as an exceptional condition, once.
     pollfd mounts{mounts_, POLLPRI, 0};
     if (mounts_ >= 0 && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
-        // Anything may be hidden or shown by a mount: every folder is looked at again, and keeps its watches
-        // only if its look finds the folder watched where it was.
-        for (const QString& folder : folders_.keys())
-            changed(folder, false);
+        // A mount on a folder's path, or below it, may hide or show what the folder holds: such a folder is looked
+        // at again, and keeps its watches only if its look finds the folder watched where it was.
+        QSet<QByteArray> now = mountsNow();
+        QSet<QByteArray> cameOrWent = now;
+        cameOrWent.unite(knownMounts_).subtract(QSet<QByteArray>(now).intersect(knownMounts_));
+        const bool known = !knownMounts_.isEmpty() && !now.isEmpty();
+        knownMounts_ = std::move(now);
+        QStringList points;
+        for (const QByteArray& mount : std::as_const(cameOrWent))
+            points.append(QFile::decodeName(mount.mid(mount.indexOf(' ') + 1)));
+        for (auto it = folders_.cbegin(); it != folders_.cend(); ++it) {
+            const bool touched = !known || std::any_of(points.cbegin(), points.cend(), [&](const QString& point) {
+                return mountTouches(*it, it.key(), point);
+            });
+            if (touched)
+                changed(it.key(), false);
+        }
     }
     for (const pollfd& file : polled) {
         if (file.fd != inotify_ || !(file.revents & POLLIN))
@@ -90,6 +105,40 @@ bool FolderWatch::besideTheWay(const QString& folder, int wd, const inotify_even
         return false;
     // The name is padded with zeros to the event's length.
     return QByteArray(event.name) != it->next;
+}
+
+QSet<QByteArray> FolderWatch::mountsNow() const {
+    QByteArray table;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::pread(mounts_, buffer, sizeof buffer, off_t(table.size()));
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        table.append(buffer, got);
+    }
+    QSet<QByteArray> mounts;
+    for (const QByteArray& line : table.split('\n')) {
+        // "id parent major:minor root point options ...": the id tells a mount from another at the same point.
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        QByteArray point = fields.at(4);
+        // Spaces, tabs, newlines and backslashes come escaped as three octal digits.
+        for (qsizetype at = point.indexOf('\\'); at >= 0 && at + 3 < point.size(); at = point.indexOf('\\', at + 1))
+            point.replace(at, 4, QByteArray(1, char(point.mid(at + 1, 3).toInt(nullptr, 8))));
+        mounts.insert(fields.at(0) + ' ' + point);
+    }
+    return mounts;
+}
+
+bool FolderWatch::mountTouches(const Watched& watched, const QString& folder, const QString& point) const {
+    const auto within = [](const QString& path, const QString& above) {
+        return path == above || above == QLatin1String("/") || path.startsWith(above + QLatin1Char('/'));
+    };
+    // Over the folder watched or a folder on its path, or anywhere below the folder (over one of its vaults).
+    return watched.watches.empty() || within(watched.at, point) || within(point, folder);
 }
 
 void FolderWatch::changed(const QString& folder, bool lost) {

@@ -79,6 +79,10 @@ private:
     bool besideTheWay(const QString& folder, int wd, const inotify_event& event) const;
 
     bool watching() const { return inotify_ >= 0 && mounts_ >= 0; }
+    // Each mount of the table now, by its id and where it is; empty if the table could not be read.
+    QSet<QByteArray> mountsNow() const;
+    // Whether a mount that came or went at `point` may change what the folder's path leads to.
+    bool mountTouches(const Watched& watched, const QString& folder, const QString& point) const;
 
     int inotify_ = -1;
     int mounts_ = -1;
@@ -86,6 +90,8 @@ private:
     std::mutex settingWatches_;
     QHash<QString, Watched> folders_;
     QHash<int, QList<QString>> byWatch_;
+    // The mounts as the table last told them: a change elsewhere (other programs mount all the time) is no word.
+    QSet<QByteArray> knownMounts_;
 };
 
 } // namespace larkhold

@@ -381,6 +381,16 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
 
     EXPECT_TRUE(quietAfterTwoLooks());
     const QByteArray where = QFile::encodeName(folder);
+    const QString beside = dir.path() + QStringLiteral("/beside");
+    ASSERT_TRUE(QDir().mkpath(beside));
+    const QByteArray besideName = QFile::encodeName(beside);
+    if (::geteuid() == 0 && ::mount("larkhold-test", besideName.constData(), "tmpfs", 0, "size=1m") == 0) {
+        // The first word of the table is taken for a change anywhere; later ones only where they touch.
+        EXPECT_TRUE(quietAfterTwoLooks());
+        ASSERT_EQ(::umount2(besideName.constData(), 0), 0);
+        watch->readChanges();
+        EXPECT_TRUE(files.unchanged(subject)) << "a mount beside the folder's path";
+    }
     if (::geteuid() == 0 && ::mount("larkhold-test", where.constData(), "tmpfs", 0, "size=1m") == 0) {
         watch->readChanges();
         EXPECT_FALSE(files.unchanged(subject)) << "a file system mounted over the folder";
