@@ -186,12 +186,18 @@ void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool
     // otherwise go untold.
     it->starting = true;
     const quint64 since = it->changes;
+    const bool firstWatch = knownMounts_.isEmpty();
     lock.unlock();
     // Looking the path up may take a while; nobody waits for it (the GUI thread asks this watch too). One
     // folder's watches at a time: a watch given back as unused must not be one another folder was just given.
     const std::lock_guard setting(settingWatches_);
     std::vector<int> watches = watch(nearest.path);
+    // The table as the watches begin: a later word compares with it, rather than taking its first for a change
+    // anywhere.
+    QSet<QByteArray> mounts = firstWatch ? mountsNow() : QSet<QByteArray>();
     lock.lock();
+    if (knownMounts_.isEmpty())
+        knownMounts_ = std::move(mounts);
     it = folders_.find(folder);
     if (it != folders_.end())
         it->starting = false;

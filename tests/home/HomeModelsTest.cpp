@@ -385,8 +385,8 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     ASSERT_TRUE(QDir().mkpath(beside));
     const QByteArray besideName = QFile::encodeName(beside);
     if (::geteuid() == 0 && ::mount("larkhold-test", besideName.constData(), "tmpfs", 0, "size=1m") == 0) {
-        // The first word of the table is taken for a change anywhere; later ones only where they touch.
-        EXPECT_TRUE(quietAfterTwoLooks());
+        watch->readChanges();
+        EXPECT_TRUE(files.unchanged(subject)) << "a mount beside the folder's path";
         ASSERT_EQ(::umount2(besideName.constData(), 0), 0);
         watch->readChanges();
         EXPECT_TRUE(files.unchanged(subject)) << "a mount beside the folder's path";
