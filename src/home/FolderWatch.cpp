@@ -100,11 +100,14 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
 
 bool FolderWatch::besideTheWay(const QString& folder, int wd, const inotify_event& event) const {
     const auto it = folders_.constFind(folder);
-    if (it == folders_.cend() || it->next.isEmpty() || it->watches.empty() || it->watches.front() != wd ||
-        event.len == 0)
+    if (it == folders_.cend() || it->watches.empty() || event.len == 0)
         return false;
+    // An entry of a folder above (a busy /tmp or home): each folder on the path has a watch of its own, which tells
+    // of its own renaming, removal or permissions without a name.
+    if (it->watches.front() != wd)
+        return true;
     // The name is padded with zeros to the event's length.
-    return QByteArray(event.name) != it->next;
+    return !it->next.isEmpty() && QByteArray(event.name) != it->next;
 }
 
 QSet<QByteArray> FolderWatch::mountsNow() const {

@@ -75,7 +75,8 @@ private:
     std::vector<int> watch(const QString& folder);
     void stopWatching(const QString& folder);
     void changed(const QString& folder, bool lost);
-    // An entry of `at` made, removed or changed that is not on the way to a folder watched there in its stead.
+    // An entry made, removed or changed that leaves the folder as it was: one of a folder above the one watched, or
+    // one of a folder watched in its stead that is not on the way to it.
     bool besideTheWay(const QString& folder, int wd, const inotify_event& event) const;
 
     bool watching() const { return inotify_ >= 0 && mounts_ >= 0; }

@@ -362,6 +362,11 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     if (!quietAfterTwoLooks())
         GTEST_SKIP() << "this file system is not one whose folder times are trusted";
 
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("2/elsewhere")));
+    ASSERT_EQ(::chmod(QFile::encodeName(home + QStringLiteral("2")).constData(), 0700), 0);
+    watch->readChanges();
+    EXPECT_TRUE(files.unchanged(subject)) << "an entry beside a folder on the path";
+    ASSERT_TRUE(QDir(home + QStringLiteral("2")).removeRecursively());
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/B.sparsebundle")));
     watch->readChanges();
     EXPECT_FALSE(files.unchanged(subject)) << "an entry made in the folder";
