@@ -111,10 +111,14 @@ bool FolderWatch::besideTheWay(const QString& folder, int wd, const inotify_even
 }
 
 QSet<QByteArray> FolderWatch::mountsNow() const {
+    // Read from the start in one go: the kernel writes the table out afresh for a read at any other place.
     QByteArray table;
     char buffer[16384];
+    const std::lock_guard reading(readingMounts_);
+    if (::lseek(mounts_, 0, SEEK_SET) != 0)
+        return {};
     for (;;) {
-        const ssize_t got = ::pread(mounts_, buffer, sizeof buffer, off_t(table.size()));
+        const ssize_t got = ::read(mounts_, buffer, sizeof buffer);
         if (got < 0)
             return {};
         if (got == 0)
@@ -122,16 +126,29 @@ QSet<QByteArray> FolderWatch::mountsNow() const {
         table.append(buffer, got);
     }
     QSet<QByteArray> mounts;
-    for (const QByteArray& line : table.split('\n')) {
+    const char* const end = table.constData() + table.size();
+    for (const char* line = table.constData(); line < end;) {
+        const char* const lineEnd = std::find(line, end, '\n');
         // "id parent major:minor root point options ...": the id tells a mount from another at the same point.
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5)
-            continue;
-        QByteArray point = fields.at(4);
-        // Spaces, tabs, newlines and backslashes come escaped as three octal digits.
-        for (qsizetype at = point.indexOf('\\'); at >= 0 && at + 3 < point.size(); at = point.indexOf('\\', at + 1))
-            point.replace(at, 4, QByteArray(1, char(point.mid(at + 1, 3).toInt(nullptr, 8))));
-        mounts.insert(fields.at(0) + ' ' + point);
+        const char* fields[6] = {line};
+        int count = 1;
+        for (const char* at = line; at < lineEnd && count < 6; ++at)
+            if (*at == ' ')
+                fields[count++] = at + 1;
+        if (count == 6) {
+            QByteArray mount(fields[0], fields[1] - fields[0]);
+            // Spaces, tabs, newlines and backslashes in the point come escaped as three octal digits.
+            for (const char* at = fields[4]; at < fields[5] - 1; ++at) {
+                if (*at == '\\' && at + 3 < fields[5] - 1 + 1) {
+                    mount.append(char(QByteArray(at + 1, 3).toInt(nullptr, 8)));
+                    at += 3;
+                } else {
+                    mount.append(*at);
+                }
+            }
+            mounts.insert(mount);
+        }
+        line = lineEnd + 1;
     }
     return mounts;
 }

@@ -88,6 +88,7 @@ private:
     int inotify_ = -1;
     int mounts_ = -1;
     mutable std::mutex mutex_;
+    mutable std::mutex readingMounts_; // the table is read through one file and its one offset
     std::mutex settingWatches_;
     QHash<QString, Watched> folders_;
     QHash<int, QList<QString>> byWatch_;
