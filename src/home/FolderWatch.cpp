@@ -43,6 +43,10 @@ std::vector<pollfd> FolderWatch::files() const {
 }
 
 void FolderWatch::readChanges() {
+    {
+        const std::lock_guard lock(mutex_);
+        mountsAsked_ = {};
+    }
     std::vector<pollfd> polled = files();
     if (!polled.empty())
         ::poll(polled.data(), nfds_t(polled.size()), 0);
@@ -51,16 +55,22 @@ void FolderWatch::readChanges() {
 
 void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     const std::lock_guard lock(mutex_);
-    // The mount table is always readable; a change to it is told as an exceptional condition, once.
+    // The mount table is always readable; a change to it is told as an exceptional condition, once. It is asked
+    // no more than once a recheck: other words (a busy folder above) come far more often, and reading the table
+    // costs more than all else a word brings.
+    const auto now = std::chrono::steady_clock::now();
+    const bool ask = mounts_ >= 0 && now - mountsAsked_ >= kMountsRecheck - std::chrono::seconds(1);
+    if (ask)
+        mountsAsked_ = now;
     pollfd mounts{mounts_, POLLPRI, 0};
-    if (mounts_ >= 0 && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
+    if (ask && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
         // A mount on a folder's path, or below it, may hide or show what the folder holds: such a folder is looked
         // at again, and keeps its watches only if its look finds the folder watched where it was.
-        QSet<QByteArray> now = mountsNow();
-        QSet<QByteArray> cameOrWent = now;
-        cameOrWent.unite(knownMounts_).subtract(QSet<QByteArray>(now).intersect(knownMounts_));
-        const bool known = !knownMounts_.isEmpty() && !now.isEmpty();
-        knownMounts_ = std::move(now);
+        QSet<QByteArray> table = mountsNow();
+        QSet<QByteArray> cameOrWent = table;
+        cameOrWent.unite(knownMounts_).subtract(QSet<QByteArray>(table).intersect(knownMounts_));
+        const bool known = !knownMounts_.isEmpty() && !table.isEmpty();
+        knownMounts_ = std::move(table);
         QStringList points;
         for (const QByteArray& mount : std::as_const(cameOrWent))
             points.append(QFile::decodeName(mount.mid(mount.indexOf(' ') + 1)));

@@ -20,8 +20,8 @@ namespace larkhold {
 //
 // A file system mounted over a folder on the path is told by nothing the folders there hear of: the mount table
 // tells of it, as of every mount anywhere, which on a busy machine may be several a second. It is asked, not waited
-// on: whenever a word comes and at least every kMountsRecheck; after a change every watched folder is looked at once
-// more, and a folder whose watched folder is still the same one (device and inode) keeps its watches.
+// on, about every kMountsRecheck; after a change that touches a folder's path it is looked at once more, and keeps
+// its watches if the folder watched is still the same one (device and inode).
 //
 // A folder is quiet once a look found it as it was since the watch began, and stops being quiet with the first
 // word of a change. Folders reached through a link are not watched (a link changes what a path reaches without a
@@ -44,9 +44,10 @@ public:
 
     // What to poll for a word of change: none when the kernel gave no watch.
     std::vector<pollfd> files() const;
-    // Takes in what a poll of files() found, and asks the mount table whether it changed; never waits.
+    // Takes in what a poll of files() found, and asks the mount table whether it changed if it was not asked within
+    // the last recheck; never waits.
     void readChanges(const std::vector<pollfd>& polled);
-    // Polls them without waiting and takes in what came.
+    // Polls them without waiting and takes in what came, the mount table's word included whenever it was last asked.
     void readChanges();
 
     // Before a look at the folder: where its watch stood, if it is watched.
@@ -94,6 +95,7 @@ private:
     QHash<int, QList<QString>> byWatch_;
     // The mounts as the table last told them: a change elsewhere (other programs mount all the time) is no word.
     QSet<QByteArray> knownMounts_;
+    std::chrono::steady_clock::time_point mountsAsked_{};
 };
 
 } // namespace larkhold
