@@ -1,6 +1,8 @@
 #include "FolderWatch.h"
 
 #include <QFile>
+#include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,24 +39,50 @@ std::vector<pollfd> FolderWatch::files() const {
     // Without either word a folder cannot be known quiet: every folder is looked at every few seconds.
     if (!watching())
         return {};
-    // The mount table is always readable; a change to it is told as an exceptional condition.
-    return {{inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    return {{inotify_, POLLIN, 0}};
 }
 
 void FolderWatch::readChanges() {
+    {
+        const std::lock_guard lock(mutex_);
+        mountsAsked_ = {};
+    }
     std::vector<pollfd> polled = files();
-    if (!polled.empty() && ::poll(polled.data(), nfds_t(polled.size()), 0) > 0)
-        readChanges(polled);
+    if (!polled.empty())
+        ::poll(polled.data(), nfds_t(polled.size()), 0);
+    readChanges(polled);
 }
 
 void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     const std::lock_guard lock(mutex_);
-    for (const pollfd& file : polled) {
-        if (file.fd == mounts_ && (file.revents & (POLLPRI | POLLERR))) {
-            // Anything may be hidden or shown by a mount: every path is looked up again.
-            for (const QString& folder : folders_.keys())
-                changed(folder, true);
+    // The mount table is always readable; a change to it is told as an exceptional condition, once. It is asked
+    // no more than once a recheck: other words (a busy folder above) come far more often, and reading the table
+    // costs more than all else a word brings.
+    const auto now = std::chrono::steady_clock::now();
+    const bool ask = mounts_ >= 0 && now - mountsAsked_ >= kMountsRecheck - std::chrono::seconds(1);
+    if (ask)
+        mountsAsked_ = now;
+    pollfd mounts{mounts_, POLLPRI, 0};
+    if (ask && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
+        // A mount on a folder's path, or below it, may hide or show what the folder holds: such a folder is looked
+        // at again, and keeps its watches only if its look finds the folder watched where it was.
+        QSet<QByteArray> table = mountsNow();
+        QSet<QByteArray> cameOrWent = table;
+        cameOrWent.unite(knownMounts_).subtract(QSet<QByteArray>(table).intersect(knownMounts_));
+        const bool known = !knownMounts_.isEmpty() && !table.isEmpty();
+        knownMounts_ = std::move(table);
+        QStringList points;
+        for (const QByteArray& mount : std::as_const(cameOrWent))
+            points.append(QFile::decodeName(mount.mid(mount.indexOf(' ') + 1)));
+        for (auto it = folders_.cbegin(); it != folders_.cend(); ++it) {
+            const bool touched = !known || std::any_of(points.cbegin(), points.cend(), [&](const QString& point) {
+                return mountTouches(*it, it.key(), point);
+            });
+            if (touched)
+                changed(it.key(), false);
         }
+    }
+    for (const pollfd& file : polled) {
         if (file.fd != inotify_ || !(file.revents & POLLIN))
             continue;
         alignas(inotify_event) char buffer[16384];
@@ -73,10 +101,74 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
                 // A copy: a lost watch leaves the table while its folders are told.
                 const QList<QString> folders = byWatch_.value(event->wd);
                 for (const QString& folder : folders)
-                    changed(folder, (event->mask & kWatchLost) != 0);
+                    if (!besideTheWay(folder, event->wd, *event))
+                        changed(folder, (event->mask & kWatchLost) != 0);
             }
         }
     }
+}
+
+bool FolderWatch::besideTheWay(const QString& folder, int wd, const inotify_event& event) const {
+    const auto it = folders_.constFind(folder);
+    if (it == folders_.cend() || it->watches.empty() || event.len == 0)
+        return false;
+    // An entry of a folder above (a busy /tmp or home): each folder on the path has a watch of its own, which tells
+    // of its own renaming, removal or permissions without a name.
+    if (it->watches.front() != wd)
+        return true;
+    // The name is padded with zeros to the event's length.
+    return !it->next.isEmpty() && QByteArray(event.name) != it->next;
+}
+
+QSet<QByteArray> FolderWatch::mountsNow() const {
+    // Read from the start in one go: the kernel writes the table out afresh for a read at any other place.
+    QByteArray table;
+    char buffer[16384];
+    const std::lock_guard reading(readingMounts_);
+    if (::lseek(mounts_, 0, SEEK_SET) != 0)
+        return {};
+    for (;;) {
+        const ssize_t got = ::read(mounts_, buffer, sizeof buffer);
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        table.append(buffer, got);
+    }
+    QSet<QByteArray> mounts;
+    const char* const end = table.constData() + table.size();
+    for (const char* line = table.constData(); line < end;) {
+        const char* const lineEnd = std::find(line, end, '\n');
+        // "id parent major:minor root point options ...": the id tells a mount from another at the same point.
+        const char* fields[6] = {line};
+        int count = 1;
+        for (const char* at = line; at < lineEnd && count < 6; ++at)
+            if (*at == ' ')
+                fields[count++] = at + 1;
+        if (count == 6) {
+            QByteArray mount(fields[0], fields[1] - fields[0]);
+            // Spaces, tabs, newlines and backslashes in the point come escaped as three octal digits.
+            for (const char* at = fields[4]; at < fields[5] - 1; ++at) {
+                if (*at == '\\' && at + 3 < fields[5] - 1 + 1) {
+                    mount.append(char(QByteArray(at + 1, 3).toInt(nullptr, 8)));
+                    at += 3;
+                } else {
+                    mount.append(*at);
+                }
+            }
+            mounts.insert(mount);
+        }
+        line = lineEnd + 1;
+    }
+    return mounts;
+}
+
+bool FolderWatch::mountTouches(const Watched& watched, const QString& folder, const QString& point) const {
+    const auto within = [](const QString& path, const QString& above) {
+        return path == above || above == QLatin1String("/") || path.startsWith(above + QLatin1Char('/'));
+    };
+    // Over the folder watched or a folder on its path, or anywhere below the folder (over one of its vaults).
+    return watched.watches.empty() || within(watched.at, point) || within(point, folder);
 }
 
 void FolderWatch::changed(const QString& folder, bool lost) {
@@ -97,33 +189,45 @@ std::optional<quint64> FolderWatch::before(const QString& folder) {
     return it->changes;
 }
 
-void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas) {
+void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool asItWas, const Place& nearest) {
     std::unique_lock lock(mutex_);
     auto it = folders_.find(folder);
-    if (!asItWas) {
+    if (!asItWas || nearest.path.isEmpty()) {
         if (it != folders_.end())
             it->quiet = false;
         return;
     }
     if (it == folders_.end())
         it = folders_.insert(folder, {});
-    if (mark && !it->watches.empty() && it->changes == *mark) {
+    const bool same = !it->watches.empty() && it->at == nearest.path && it->device == nearest.device &&
+                      it->inode == nearest.inode;
+    if (mark && same && it->changes == *mark) {
         it->quiet = true;
         return;
     }
     it->quiet = false;
+    if (it->starting || !watching() || same)
+        return;
+    // The folder came back, or went, or a folder on its path came, or a mount put another folder there: the watch
+    // moves to where the look stood.
+    if (!it->watches.empty())
+        stopWatching(folder);
     // Watched from now on, and found quiet by the next look: a change between this look and the watch would
     // otherwise go untold.
-    if (!it->watches.empty() || it->starting || !watching())
-        return;
     it->starting = true;
     const quint64 since = it->changes;
+    const bool firstWatch = knownMounts_.isEmpty();
     lock.unlock();
     // Looking the path up may take a while; nobody waits for it (the GUI thread asks this watch too). One
     // folder's watches at a time: a watch given back as unused must not be one another folder was just given.
     const std::lock_guard setting(settingWatches_);
-    std::vector<int> watches = watch(folder);
+    std::vector<int> watches = watch(nearest.path);
+    // The table as the watches begin: a later word compares with it, rather than taking its first for a change
+    // anywhere.
+    QSet<QByteArray> mounts = firstWatch ? mountsNow() : QSet<QByteArray>();
     lock.lock();
+    if (knownMounts_.isEmpty())
+        knownMounts_ = std::move(mounts);
     it = folders_.find(folder);
     if (it != folders_.end())
         it->starting = false;
@@ -140,6 +244,14 @@ void FolderWatch::after(const QString& folder, std::optional<quint64> mark, bool
             folders.append(folder);
     }
     it->watches = std::move(watches);
+    it->at = nearest.path;
+    it->device = nearest.device;
+    it->inode = nearest.inode;
+    it->next.clear();
+    if (nearest.path != folder) {
+        const qsizetype from = nearest.path == QLatin1String("/") ? 1 : nearest.path.size() + 1;
+        it->next = QFile::encodeName(folder.mid(from).section(QLatin1Char('/'), 0, 0));
+    }
 }
 
 bool FolderWatch::quiet(const QString& folder) const {

@@ -3,65 +3,99 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace larkhold {
 
 // Tells when a folder of vault files on a local disk may have changed, so that a folder that did not need not be
 // looked at every few seconds: an idle list then wakes nothing. The kernel tells (inotify) of entries made, removed
-// or renamed in the folder, and of each folder on its path being renamed, removed or having its permissions
-// changed; the mount table tells of a file system mounted or unmounted anywhere, which may hide any folder.
+// or renamed in the folder, and of each folder on its path being renamed, removed, unmounted or having its
+// permissions changed. A folder that is not there is watched at the nearest folder on its path that is.
+//
+// A file system mounted over a folder on the path is told by nothing the folders there hear of: the mount table
+// tells of it, as of every mount anywhere, which on a busy machine may be several a second. It is asked, not waited
+// on, about every kMountsRecheck; after a change that touches a folder's path it is looked at once more, and keeps
+// its watches if the folder watched is still the same one (device and inode).
 //
 // A folder is quiet once a look found it as it was since the watch began, and stops being quiet with the first
 // word of a change. Folders reached through a link are not watched (a link changes what a path reaches without a
 // word to the folders on it). Thread-safe; adding a watch looks the path up, so call `after` off the GUI thread.
 class FolderWatch {
 public:
+    static constexpr std::chrono::milliseconds kMountsRecheck{30000};
+
+    // The folder a look found for a watched folder, and which folder that was.
+    struct Place {
+        QString path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
     FolderWatch();
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // What to poll for a word of change: none when the kernel gave no watch. A poll of the mount table itself
-    // takes its word, so whoever polls these hands what it found to readChanges.
+    // What to poll for a word of change: none when the kernel gave no watch.
     std::vector<pollfd> files() const;
-    // Takes in what a poll of files() found; never waits.
+    // Takes in what a poll of files() found, and asks the mount table whether it changed if it was not asked within
+    // the last recheck; never waits.
     void readChanges(const std::vector<pollfd>& polled);
-    // Polls them without waiting and takes in what came.
+    // Polls them without waiting and takes in what came, the mount table's word included whenever it was last asked.
     void readChanges();
 
     // Before a look at the folder: where its watch stood, if it is watched.
     std::optional<quint64> before(const QString& folder);
     // After that look. `asItWas`: the look found the folder on a trusted file system and kept its answer. The
     // folder turns quiet if it was watched since `mark` and no change came since; otherwise it is watched from now.
-    void after(const QString& folder, std::optional<quint64> mark, bool asItWas);
+    // `nearest` is the folder the look found for it: itself, or, while it is not there, the nearest folder on its
+    // path that is, which is watched in its stead (an entry made there may be the first step of its return).
+    void after(const QString& folder, std::optional<quint64> mark, bool asItWas, const Place& nearest);
     bool quiet(const QString& folder) const;
     // Stops watching every other folder: one no longer looked at would still wake whoever waits for a word.
     void keepOnly(const QSet<QString>& folders);
 
 private:
     struct Watched {
-        std::vector<int> watches; // the folder's own, then those of the folders on its path
+        std::vector<int> watches; // the watched folder's own, then those of the folders on its path
+        QString at;               // the folder watched: the folder itself, or the nearest on its path that is there
+        QByteArray next;          // below `at` when that is not the folder: the one entry there that leads to it
+        dev_t device = 0;         // `at` as its look found it
+        ino_t inode = 0;
         quint64 changes = 0;
         bool quiet = false;
         bool starting = false; // its watches are being set, with the lock released
     };
-    // The watches for the folder and those on its path, set without the lock held; none if one was refused.
+    // The watches for a folder and those on its path, set without the lock held; none if one was refused.
     std::vector<int> watch(const QString& folder);
     void stopWatching(const QString& folder);
     void changed(const QString& folder, bool lost);
+    // An entry made, removed or changed that leaves the folder as it was: one of a folder above the one watched, or
+    // one of a folder watched in its stead that is not on the way to it.
+    bool besideTheWay(const QString& folder, int wd, const inotify_event& event) const;
 
     bool watching() const { return inotify_ >= 0 && mounts_ >= 0; }
+    // Each mount of the table now, by its id and where it is; empty if the table could not be read.
+    QSet<QByteArray> mountsNow() const;
+    // Whether a mount that came or went at `point` may change what the folder's path leads to.
+    bool mountTouches(const Watched& watched, const QString& folder, const QString& point) const;
 
     int inotify_ = -1;
     int mounts_ = -1;
     mutable std::mutex mutex_;
+    mutable std::mutex readingMounts_; // the table is read through one file and its one offset
     std::mutex settingWatches_;
     QHash<QString, Watched> folders_;
     QHash<int, QList<QString>> byWatch_;
+    // The mounts as the table last told them: a change elsewhere (other programs mount all the time) is no word.
+    QSet<QByteArray> knownMounts_;
+    std::chrono::steady_clock::time_point mountsAsked_{};
 };
 
 } // namespace larkhold

@@ -138,7 +138,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     // A menu bar added after the design was chosen has not taken its scheme yet.
     if (QWidget* bar = menuWidget())
         bar->setPalette(palette());
-    status_->refresh();
+    // The cache made with the window is taking its first round: a second one queued behind it would look at every
+    // vault twice as the application starts.
+    if (!std::exchange(statusJustMade_, false))
+        status_->refresh();
     if (deps_.refreshOnShow)
         startTask();
     // Requests made while the window was closed are acted on now.

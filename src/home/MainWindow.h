@@ -102,6 +102,7 @@ private:
 
     HomeDeps deps_;
     VaultStatusCache* status_;
+    bool statusJustMade_ = true;
     VaultActions actions_;
     HomeContext context_;
     HomeDesignSpec spec_;

@@ -48,11 +48,25 @@ VaultFileLooks::SeenFolder VaultFileLooks::folderNow(const QString& path, bool f
             before = seen->folder;
         }
     }
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat info {};
     SeenFolder seen;
     seen.at = now;
-    if (::stat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    // A folder that is not there is stood for by the nearest folder on its path that is: a round over the vaults
+    // of a folder that went (a disk unplugged, a folder removed) then costs a look at that folder, not one a vault.
+    QString nearest = path;
+    struct stat info {};
+    for (;;) {
+        if (::stat(QFile::encodeName(nearest).constData(), &info) == 0)
+            break;
+        const qsizetype slash = nearest.lastIndexOf(QLatin1Char('/'));
+        if ((errno != ENOENT && errno != ENOTDIR) || slash < 0) {
+            nearest.clear();
+            break;
+        }
+        nearest = slash == 0 ? QStringLiteral("/") : nearest.left(slash);
+    }
+    if (!nearest.isEmpty() && S_ISDIR(info.st_mode)) {
+        const QByteArray encoded = QFile::encodeName(nearest);
+        seen.nearest = nearest;
         const Folder folder{info.st_dev, info.st_ino, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
         // The same folder of the same device with the same times is on the file system it was on: only a folder
         // that changed costs a second call.
@@ -118,6 +132,12 @@ VaultFileLooks::Found VaultFileLooks::lookAt(const QString& bundlePath) {
     return {state, false};
 }
 
+FolderWatch::Place VaultFileLooks::nearestOf(const SeenFolder& seen) {
+    if (!seen.folder)
+        return {};
+    return {seen.nearest, seen.folder->device, seen.folder->inode};
+}
+
 FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
     const bool watched = watch_ && !subject.folder.isEmpty();
     // Where the folder's watch stood before it is looked at: a change it tells from then on is not missed.
@@ -135,7 +155,7 @@ FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
             FolderLook answer = kept->look;
             lock.unlock();
             if (watched)
-                watch_->after(subject.folder, mark, true);
+                watch_->after(subject.folder, mark, true, nearestOf(seen));
             return answer;
         }
     }
@@ -154,7 +174,7 @@ FolderLook VaultFileLooks::look(const FolderOfVaults& subject) {
         kept_.insert(subject.folder, {*seen.folder, subject.files, found});
     }
     if (watched)
-        watch_->after(subject.folder, mark, keep);
+        watch_->after(subject.folder, mark, keep, nearestOf(seen));
     return found;
 }
 

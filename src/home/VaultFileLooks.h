@@ -68,6 +68,9 @@ private:
         std::optional<Folder> folder;
         // Its file system does not keep folder times: its files are never taken as they were.
         bool untrusted = false;
+        // The folder looked at for it: itself, or, while it is not there, the nearest folder on its path that is
+        // (`folder` is then that one's). Nothing below it can come without that folder changing.
+        QString nearest;
         std::chrono::steady_clock::time_point at;
     };
     struct Found {
@@ -87,6 +90,8 @@ private:
     // The folder as it is now, looked at no more than once within `folderKept_`; none where it is not to be trusted.
     SeenFolder folderNow(const QString& path, bool fresh = false);
     Found lookAt(const QString& bundlePath);
+    // The folder a look found for a watched folder, to the watch.
+    static FolderWatch::Place nearestOf(const SeenFolder& seen);
 
     Probe probe_;
     std::chrono::milliseconds folderKept_;

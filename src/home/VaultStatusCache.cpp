@@ -66,7 +66,8 @@ VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObj
                                  files = probe->second;
                              }
                              return files->unchanged(folder);
-                         }});
+                         },
+                         FolderWatch::kMountsRecheck});
     for (auto signal :
          {&VaultStore::vaultsChanged, &VaultStore::mountPointsChanged, &VaultStore::pocketSessionsChanged})
         connect(&store_, signal, this, [this] { start(true); });

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <limits>
+#include <mutex>
 #include <qcoro/qcorofuture.h>
 #include <unistd.h>
 
@@ -552,6 +553,110 @@ QCoro::Task<qint64> DiskImage::sizeOnDisk(QString path) const {
     } catch (const ProcessLaunchError&) {
         co_return 0;
     }
+}
+
+namespace {
+
+// One batch of sizes under way: what was measured so far, and when the measurement under way began.
+struct SizeBatch {
+    std::mutex mutex;
+    QHash<QString, qint64> sizes;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool done = false;
+};
+
+// Gives what the batch measured so far once one of its measurements has outlasted `deadline`: one timer for the
+// batch, set again as each measurement's own deadline comes, stopped by the batch's answer.
+void timeBatch(const std::shared_ptr<SizeBatch>& batch, const FirstAnswer<QHash<QString, qint64>>& answer,
+               std::chrono::milliseconds deadline) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return;
+    auto* timer = new QTimer(app);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, batch, give = answer.give, deadline] {
+        std::unique_lock lock(batch->mutex);
+        if (batch->done)
+            return;
+        const auto since = std::chrono::steady_clock::now() - batch->started;
+        if (since < deadline) {
+            timer->start(std::chrono::ceil<std::chrono::milliseconds>(deadline - since));
+            return;
+        }
+        const QHash<QString, qint64> measured = batch->sizes;
+        lock.unlock();
+        give(measured);
+        timer->deleteLater();
+    });
+    timer->start(deadline);
+    auto* watcher = new QFutureWatcher<QHash<QString, qint64>>(timer);
+    QObject::connect(watcher, &QFutureWatcher<QHash<QString, qint64>>::finished, timer, [timer] {
+        timer->stop();
+        timer->deleteLater();
+    });
+    watcher->setFuture(answer.future);
+}
+
+// Not a coroutine (see run): the batches' work is made here and only their futures are awaited.
+QList<QFuture<QHash<QString, qint64>>> measureInBatches(const QStringList& paths, std::chrono::milliseconds deadline) {
+    // A folder's vaults share its disk: one that stopped answering holds up only its own folder's batches. A long
+    // folder is split, so that a list of thousands is measured on a few threads at once.
+    constexpr qsizetype kBatch = 256;
+    QMap<QString, QStringList> byFolder;
+    for (const QString& path : paths)
+        byFolder[QFileInfo(path).path()].append(path);
+    QList<QFuture<QHash<QString, qint64>>> batches;
+    for (const QStringList& folder : std::as_const(byFolder)) {
+        for (qsizetype from = 0; from < folder.size(); from += kBatch) {
+            FirstAnswer<QHash<QString, qint64>> answer = firstAnswer<QHash<QString, qint64>>();
+            auto batch = std::make_shared<SizeBatch>();
+            toolThreads().start([batch, give = answer.give, part = folder.mid(from, kBatch)] {
+                for (const QString& path : part) {
+                    {
+                        const std::lock_guard lock(batch->mutex);
+                        batch->started = std::chrono::steady_clock::now();
+                    }
+                    const qint64 bytes = diskUsageBytes(path).value_or(0);
+                    const std::lock_guard lock(batch->mutex);
+                    batch->sizes.insert(path, bytes);
+                }
+                QHash<QString, qint64> measured;
+                {
+                    const std::lock_guard lock(batch->mutex);
+                    batch->done = true;
+                    measured = batch->sizes;
+                }
+                give(std::move(measured));
+            });
+            timeBatch(batch, answer, deadline);
+            batches.append(answer.future);
+        }
+    }
+    return batches;
+}
+
+} // namespace
+
+QCoro::Task<QHash<QString, qint64>> DiskImage::sizesOnDisk(QStringList paths, std::chrono::milliseconds deadline) const {
+    QHash<QString, qint64> sizes;
+    if (!tools_.du.isEmpty()) {
+        // A program for each path: each its own run and its own deadline, all at once.
+        QList<QFuture<std::optional<qint64>>> each;
+        for (const QString& path : std::as_const(paths))
+            each.append(answerInTime<std::optional<qint64>>(sizeOnDisk(path), deadline, std::nullopt));
+        for (qsizetype i = 0; i < each.size(); ++i) {
+            QFuture<std::optional<qint64>>& measuring = each[i];
+            if (const std::optional<qint64> bytes = co_await measuring)
+                sizes.insert(paths.at(i), *bytes);
+        }
+        co_return sizes;
+    }
+    QList<QFuture<QHash<QString, qint64>>> batches = measureInBatches(paths, deadline);
+    for (QFuture<QHash<QString, qint64>>& measuring : batches) {
+        const QHash<QString, qint64> measured = co_await measuring;
+        sizes.insert(measured);
+    }
+    co_return sizes;
 }
 
 QCoro::Task<> DiskImage::excludeFromSpotlight(QString mountPoint) const {

@@ -3,10 +3,12 @@
 #include "ProcessRunner.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
@@ -118,6 +120,10 @@ public:
     QCoro::Task<QSet<QString>> mountPointsOnFullDisks(int watch = -1, bool* watched = nullptr) const;
     // Bytes that a file or bundle occupies on disk; 0 on any failure.
     QCoro::Task<qint64> sizeOnDisk(QString path) const;
+    // The same for many paths at once, measured one after another on a thread for each folder's few hundred: a
+    // long list costs a few tasks, not one a vault. A measurement that has not answered within `deadline` of its
+    // start (a share that stopped answering) leaves its path, and those after it in its folder, out of the answer.
+    QCoro::Task<QHash<QString, qint64>> sizesOnDisk(QStringList paths, std::chrono::milliseconds deadline) const;
     // Leaves a ".metadata_never_index" marker and switches indexing off; failures are ignored.
     QCoro::Task<> excludeFromSpotlight(QString mountPoint) const;
     // Shows a folder in the file manager; false when the opener failed or could not be started.

@@ -41,10 +41,13 @@ public:
     // Tells, without a look, that a look now would give a subject's last answer: `unchanged` says so of a subject
     // (a look that gave its last answer made it so), and a poll of `files` that finds something, that this may no
     // longer hold for some; `read` is handed what that poll found. Both are called on the thread taking the rounds.
+    // While it vouches for every subject, `read` is also handed a poll of `files` made after `recheck` (when not zero)
+    // without a word: for what the watch learns only by asking (see FolderWatch's mount table).
     struct Watch {
         std::vector<pollfd> files;
         std::function<void(const std::vector<pollfd>&)> read;
         std::function<bool(const Subject&)> unchanged;
+        std::chrono::milliseconds recheck{0};
     };
 
     PeriodicLooks(Look look, std::chrono::milliseconds period, std::chrono::milliseconds deadline, Answers answers,
@@ -312,7 +315,18 @@ private:
                 continue;
             }
             if (shared->nextRound == kNoRound) {
-                sleep(*shared, lock, std::nullopt);
+                const std::chrono::milliseconds recheck = shared->watch.recheck;
+                if (recheck <= std::chrono::milliseconds(0)) {
+                    sleep(*shared, lock, std::nullopt);
+                    continue;
+                }
+                const Clock::time_point until = Clock::now() + recheck;
+                sleep(*shared, lock, until);
+                if (mine() && shared->nextRound == kNoRound && Clock::now() >= until) {
+                    readWatch(*shared);
+                    if (!allVouchedFor(*shared))
+                        shared->nextRound = std::max(Clock::now(), shared->lastRound + shared->period);
+                }
                 continue;
             }
             if (Clock::now() < shared->nextRound) {

@@ -68,32 +68,47 @@ QCoro::Task<> VaultStore::refresh() {
 
 QCoro::Task<QHash<QUuid, qint64>> VaultStore::measure(QList<Vault> vaults) {
     // Many at once, each waiting for its own disk within the deadline, and the list learns every size
-    // in one change rather than one change per vault. A window keeps a long list from taking every
-    // thread the tools share.
+    // in one change rather than one change per vault. The files of locked standard vaults, most of a long list, are
+    // measured in batches; an open volume and a Pocket Vault (which counts what it holds) one by one. A window keeps
+    // many open vaults from taking every thread the tools share.
     constexpr qsizetype kInFlight = 32;
-    QList<Vault> distinct;
+    QList<Vault> alone;
+    QHash<QString, QList<QUuid>> files;
+    QStringList paths;
     QSet<QUuid> seen;
     for (const Vault& vault : vaults) {
         if (seen.contains(vault.id))
             continue;
         seen.insert(vault.id);
-        distinct.append(vault);
+        if (mountPoints_.contains(vault.id) || vault.kind == VaultKind::pocket) {
+            alone.append(vault);
+            continue;
+        }
+        QList<QUuid>& ids = files[vault.bundlePath];
+        if (ids.isEmpty())
+            paths.append(vault.bundlePath);
+        ids.append(vault.id);
     }
+    auto measuringFiles = diskImage().sizesOnDisk(paths, deps_.fileLookDeadline);
     const QPointer<VaultStore> self(this);
     std::list<QCoro::Task<std::optional<qint64>>> inFlight;
     QHash<QUuid, qint64> sizes;
     qsizetype next = 0;
-    for (qsizetype done = 0; done < distinct.size(); ++done) {
-        while (self && next < distinct.size() && next - done < kInFlight)
-            inFlight.push_back(usedBytes(distinct[next++]));
+    for (qsizetype done = 0; done < alone.size(); ++done) {
+        while (self && next < alone.size() && next - done < kInFlight)
+            inFlight.push_back(usedBytes(alone[next++]));
         if (inFlight.empty())
             break;
         auto& measuring = inFlight.front();
         const std::optional<qint64> bytes = co_await measuring;
         inFlight.pop_front();
         if (bytes)
-            sizes.insert(distinct[done].id, *bytes);
+            sizes.insert(alone[done].id, *bytes);
     }
+    const QHash<QString, qint64> measured = co_await measuringFiles;
+    for (auto it = measured.cbegin(); it != measured.cend(); ++it)
+        for (const QUuid& id : files.value(it.key()))
+            sizes.insert(id, it.value());
     co_return sizes;
 }
 

@@ -362,6 +362,11 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     if (!quietAfterTwoLooks())
         GTEST_SKIP() << "this file system is not one whose folder times are trusted";
 
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("2/elsewhere")));
+    ASSERT_EQ(::chmod(QFile::encodeName(home + QStringLiteral("2")).constData(), 0700), 0);
+    watch->readChanges();
+    EXPECT_TRUE(files.unchanged(subject)) << "an entry beside a folder on the path";
+    ASSERT_TRUE(QDir(home + QStringLiteral("2")).removeRecursively());
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/B.sparsebundle")));
     watch->readChanges();
     EXPECT_FALSE(files.unchanged(subject)) << "an entry made in the folder";
@@ -381,6 +386,16 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
 
     EXPECT_TRUE(quietAfterTwoLooks());
     const QByteArray where = QFile::encodeName(folder);
+    const QString beside = dir.path() + QStringLiteral("/beside");
+    ASSERT_TRUE(QDir().mkpath(beside));
+    const QByteArray besideName = QFile::encodeName(beside);
+    if (::geteuid() == 0 && ::mount("larkhold-test", besideName.constData(), "tmpfs", 0, "size=1m") == 0) {
+        watch->readChanges();
+        EXPECT_TRUE(files.unchanged(subject)) << "a mount beside the folder's path";
+        ASSERT_EQ(::umount2(besideName.constData(), 0), 0);
+        watch->readChanges();
+        EXPECT_TRUE(files.unchanged(subject)) << "a mount beside the folder's path";
+    }
     if (::geteuid() == 0 && ::mount("larkhold-test", where.constData(), "tmpfs", 0, "size=1m") == 0) {
         watch->readChanges();
         EXPECT_FALSE(files.unchanged(subject)) << "a file system mounted over the folder";
@@ -389,6 +404,66 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     }
     watch->keepOnly({});
     EXPECT_FALSE(watch->before(folder)) << "a folder no longer looked at is no longer watched";
+}
+
+// A listed folder that is gone is waited for at the nearest folder on its path that is there: no round looks at its
+// vaults while nothing on the way to it changes, and its return and its going again are both told.
+TEST(FolderWatchLooks, AFolderThatIsGoneIsWaitedForWhereItsPathStillLeads) {
+    QTemporaryDir dir;
+    const QString home = QDir(dir.path()).canonicalPath() + QStringLiteral("/home");
+    const QString gone = home + QStringLiteral("/gone"), folder = gone + QStringLiteral("/vaults");
+    const QString a = folder + QStringLiteral("/A.sparsebundle");
+    ASSERT_TRUE(QDir().mkpath(home));
+    auto watch = std::make_shared<FolderWatch>();
+    if (watch->files().empty())
+        GTEST_SKIP() << "the kernel gives no watch";
+    int looks = 0;
+    VaultFileLooks files(
+        [&](const QString& path) {
+            ++looks;
+            return probeVaultFile(path);
+        },
+        std::chrono::milliseconds(0), std::chrono::milliseconds(0), watch);
+    const QUuid id = QUuid::createUuid();
+    const FolderOfVaults subject{folder, {{id, a}}};
+    const auto stateNow = [&] {
+        watch->readChanges();
+        return files.look(subject).states.value(id);
+    };
+    const auto quietAfterTwoLooks = [&] {
+        stateNow();
+        stateNow();
+        watch->readChanges();
+        return files.unchanged(subject);
+    };
+
+    const FolderOfVaults there{home, {}};
+    for (int i = 0; i < 2; ++i)
+        files.look(there);
+    watch->readChanges();
+    if (!files.unchanged(there))
+        GTEST_SKIP() << "this file system is not one whose folder times are trusted";
+
+    EXPECT_EQ(stateNow(), VaultFileState::fileMissing);
+    ASSERT_TRUE(quietAfterTwoLooks()) << "a folder that is gone is looked at every round";
+    const int before = looks;
+    EXPECT_EQ(stateNow(), VaultFileState::fileMissing);
+    EXPECT_EQ(looks, before) << "a vault of a folder that is still gone was looked at again";
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/elsewhere")));
+    watch->readChanges();
+    EXPECT_TRUE(files.unchanged(subject)) << "an entry that does not lead to the folder";
+
+    ASSERT_TRUE(QDir().mkpath(a));
+    watch->readChanges();
+    EXPECT_FALSE(files.unchanged(subject)) << "the folder and its vault came back";
+    EXPECT_EQ(stateNow(), VaultFileState::present);
+    EXPECT_TRUE(quietAfterTwoLooks());
+
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    watch->readChanges();
+    EXPECT_FALSE(files.unchanged(subject)) << "the folder went again";
+    EXPECT_EQ(stateNow(), VaultFileState::fileMissing);
+    EXPECT_TRUE(quietAfterTwoLooks());
 }
 
 } // namespace

@@ -334,6 +334,20 @@ TEST_F(DiskImageTest, SizeOnDiskWithoutAToolCountsAsDuDoes) {
     EXPECT_GT(awaitTask(counting.sizeOnDisk(bundle)), 300'000);
     EXPECT_EQ(awaitTask(counting.sizeOnDisk(bundle + QStringLiteral("/loop"))), du(bundle + QStringLiteral("/loop")));
     EXPECT_EQ(awaitTask(counting.sizeOnDisk(dir.filePath(QStringLiteral("missing")))), 0);
+
+    // Many at once, in batches by folder, give each path what it gives alone, a folder of more than a batch's
+    // paths included.
+    const QString other = dir.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    QStringList paths{bundle, bundle + QStringLiteral("/loop"), dir.filePath(QStringLiteral("missing"))};
+    for (int i = 0; i < 300; ++i) {
+        paths.append(other + QStringLiteral("/%1.pocketvault").arg(i));
+        fill(paths.last(), 4096 * (i % 3), false);
+    }
+    QHash<QString, qint64> alone;
+    for (const QString& path : std::as_const(paths))
+        alone.insert(path, awaitTask(counting.sizeOnDisk(path)));
+    EXPECT_EQ(awaitTask(counting.sizesOnDisk(paths, std::chrono::minutes(1))), alone);
     EXPECT_FALSE(fake.wasRun(QStringLiteral("du--sk")));
 }
 

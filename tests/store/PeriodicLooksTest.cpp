@@ -190,5 +190,29 @@ TEST(PeriodicLooks, ASubjectTheWatchVouchesForIsNotLookedAtUntilItsWordComes) {
     ::close(word);
 }
 
+// What a watch learns only by asking (a mount table) is asked for while it vouches for every subject, with no word to
+// wake the rounds; what it then finds brings them back.
+TEST(PeriodicLooks, AWatchThatMustAskIsAskedWhileTheRoundsRest) {
+    auto world = std::make_shared<World>();
+    Told told;
+    auto looks = looksAt(world, told, 60s);
+    auto vouching = std::make_shared<std::atomic_bool>(true);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    looks->setWatch({{},
+                     [reads](const std::vector<pollfd>&) { ++*reads; },
+                     [vouching](const QString&) { return vouching->load(); },
+                     1ms});
+    const QUuid a = QUuid::createUuid();
+    looks->setSubjects({{a, QStringLiteral("a")}});
+    ASSERT_TRUE(waitUntil([&] { return looks->resting(); }));
+    const int before = reads->load();
+    ASSERT_TRUE(waitUntil([&] { return reads->load() > before + 2; }));
+    world->set(QStringLiteral("a"), 5);
+    vouching->store(false);
+    ASSERT_TRUE(waitUntil([&] { return told.last(a) == 5; }));
+    looks.reset();
+    QCoreApplication::processEvents();
+}
+
 } // namespace
 } // namespace larkhold::test
