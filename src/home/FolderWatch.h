@@ -28,7 +28,8 @@ namespace larkhold {
 // word to the folders on it). Thread-safe; adding a watch looks the path up, so call `after` off the GUI thread.
 class FolderWatch {
 public:
-    static constexpr std::chrono::milliseconds kMountsRecheck{30000};
+    // As often as the disk service looks at a busy mount table: a disk plugged in shows its vaults within seconds.
+    static constexpr std::chrono::milliseconds kMountsRecheck{10000};
 
     // The folder a look found for a watched folder, and which folder that was.
     struct Place {
