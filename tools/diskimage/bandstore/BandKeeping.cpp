@@ -18,6 +18,17 @@ namespace {
 
 constexpr char kKeptPart[] = ".part";
 
+// Aside first, durably: removed in directory order, the folder could lose its list before its
+// marker, and look like a take-back that cannot finish.
+void removeKeptFolder(const std::string& folder) {
+    const std::string aside = folder + ".gone";
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+        throw ToolError(Failure::storageFailed);
+    }
+    fsyncDirectory(dirName(folder));
+    removeTree(aside);
+}
+
 // Copies a band's file as it lies, its holes kept as holes, and makes the copy durable under
 // its name. 0, -ENOSPC or -EIO.
 int copyBandFile(int from, const std::string& folder, const std::string& name) {
@@ -106,11 +117,7 @@ int BandStore::writeKeptListAt(std::uint64_t recordNumber) {
                       {keptBefore_, keptSession_, recordNumber});
         return 0;
     } catch (const ToolError& e) {
-        if (e.kind == Failure::hostDiskFull) {
-            ranOutOfSpace_ = true;
-            return -ENOSPC;
-        }
-        return -EIO;
+        return recordWriteFailed(e);
     }
 }
 
@@ -202,12 +209,7 @@ void BandStore::letKeptFolderGo(const std::string& folder) {
             throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
         }
     }
-    const std::string aside = folder + ".gone";
-    if (::rename(folder.c_str(), aside.c_str()) != 0) {
-        throw ToolError(Failure::storageFailed);
-    }
-    fsyncDirectory(dirName(folder));
-    removeTree(aside);
+    removeKeptFolder(folder);
 }
 
 void BandStore::markKeptBandsShown() {
@@ -265,14 +267,7 @@ void BandStore::takeBackKeptBands(const std::string& folder) {
     if (int rc = writeRecord(before->bands); rc != 0) {
         throw ToolError(rc == -ENOSPC ? Failure::hostDiskFull : Failure::storageFailed);
     }
-    // Aside first: removed in directory order, the folder could lose its list before its marker,
-    // and look like a take-back that cannot finish.
-    const std::string aside = folder + ".gone";
-    if (::rename(folder.c_str(), aside.c_str()) != 0) {
-        throw ToolError(Failure::storageFailed);
-    }
-    fsyncDirectory(dirName(folder));
-    removeTree(aside);
+    removeKeptFolder(folder);
 }
 
 } // namespace larkhold::diskimage

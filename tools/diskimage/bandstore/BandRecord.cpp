@@ -28,13 +28,17 @@ int BandStore::writeRecord(const std::set<std::uint64_t>& bands) {
         ++recordNumber_;
         lastRecorded_ = bands;
     } catch (const ToolError& e) {
-        if (e.kind == Failure::hostDiskFull) {
-            ranOutOfSpace_ = true;
-            return -ENOSPC;
-        }
-        return -EIO;
+        return recordWriteFailed(e);
     }
     return writeIdentity();
+}
+
+int BandStore::recordWriteFailed(const ToolError& e) {
+    if (e.kind == Failure::hostDiskFull) {
+        ranOutOfSpace_ = true;
+        return -ENOSPC;
+    }
+    return -EIO;
 }
 
 int BandStore::writeIdentity() {
@@ -43,11 +47,7 @@ int BandStore::writeIdentity() {
                             {fileSystem_, recordNumber_});
         return 0;
     } catch (const ToolError& e) {
-        if (e.kind == Failure::hostDiskFull) {
-            ranOutOfSpace_ = true;
-            return -ENOSPC;
-        }
-        return -EIO;
+        return recordWriteFailed(e);
     }
 }
 

@@ -17,6 +17,8 @@
 
 namespace larkhold::diskimage {
 
+struct ToolError;
+
 // The marker, in the folder of kept bands, of a disk that has been shown as the keeping left it.
 inline constexpr const char* kKeptBandsShown = "shown";
 
@@ -124,6 +126,9 @@ private:
     int keepBand(std::uint64_t index, const Band& band);
     int beginKeptFolder();
     int writeKeptListAt(std::uint64_t recordNumber);
+    // What a write of the record, the identity or the kept list that threw answers: -ENOSPC for a
+    // full host disk (noted as such), -EIO for anything else.
+    int recordWriteFailed(const ToolError& e);
     bool recorded(std::uint64_t index) const { return record_ && recorded_.count(index) != 0; }
     std::mutex& sectorLock(std::uint64_t sector) { return sectorLocks_[sector % sectorLocks_.size()]; }
 
