@@ -46,7 +46,8 @@ constexpr std::chrono::seconds kSettleAfterLaunch{3};
 
 } // namespace
 
-LarkholdApp::LarkholdApp(QApplication& application, Defaults& defaults, DBusSingleInstance* instance)
+LarkholdApp::LarkholdApp(QApplication& application, Defaults& defaults, DBusSingleInstance* instance,
+                         QFuture<VaultListReadAhead> listReadAhead)
     : application_(application), defaults_(defaults), instance_(instance) {
     secrets_ = std::make_unique<LibsecretStore>();
     // Beside the vault list: the vaults whose saved password a quit could not replace.
@@ -66,6 +67,7 @@ LarkholdApp::LarkholdApp(QApplication& application, Defaults& defaults, DBusSing
     storeDeps.host = host_.get();
     storeDeps.documentHost = importer_.get();
     storeDeps.dataFolder = VaultList::defaultFolder();
+    storeDeps.listReadAhead = std::move(listReadAhead);
     store_ = std::make_unique<VaultStore>(storeDeps);
     VaultStore::setShared(store_.get());
     host_->setStore(store_.get());

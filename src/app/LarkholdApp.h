@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ShellActions.h"
+#include "VaultList.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QUrl>
@@ -49,7 +51,9 @@ class LarkholdApp : public QObject {
     Q_OBJECT
 
 public:
-    LarkholdApp(QApplication& application, Defaults& defaults, DBusSingleInstance* instance);
+    // `listReadAhead`: the vault list as a thread started with the process read it (VaultList::readAhead).
+    LarkholdApp(QApplication& application, Defaults& defaults, DBusSingleInstance* instance,
+                QFuture<VaultListReadAhead> listReadAhead = {});
     ~LarkholdApp() override;
 
     VaultStore& store() { return *store_; }

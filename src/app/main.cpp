@@ -4,6 +4,7 @@
 #include "Dialogs.h"
 #include "DiskImage.h"
 #include "DumpProtection.h"
+#include "FileLook.h"
 #include "LarkholdApp.h"
 #include "MenuBarIcon.h"
 #include "SettingsServices.h"
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     // Whether the files exist is looked at beside the start: one on a share that stopped answering
     // must not keep the window from showing.
     QFuture<QList<QUrl>> files = Startup::existingFilesLater(Startup::filePathsFrom(arguments, QDir::currentPath()));
+    // A long vault list takes a while to decode; that happens beside the display's connection and the claims.
+    // Only read: whether the file is still the same once the data folder is ours decides whether it is used.
+    QFuture<VaultListReadAhead> vaultList = lookInThread<VaultListReadAhead>(
+        [folder = VaultList::defaultFolder()] { return VaultList::readAhead(folder); });
     // While the display is connected and the single-instance claim waits for the bus.
     Theme::loadFontConfigurationEarly();
     QApplication app(argc, argv);
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
 
     Startup::prepareApplication();
     ColorScheme::followDesktop(app);
-    LarkholdApp shell(app, Defaults::shared(), &instance);
+    LarkholdApp shell(app, Defaults::shared(), &instance, std::move(vaultList));
     SettingsServices settings(std::make_unique<X11GlobalHotKey>(), Defaults::shared(), shell.store());
     shell.seams.updatePanicHotKey = [&settings] { settings.panicHotKey().update(); };
     shell.seams.startUpdateChecks = [&settings] { settings.updateChecker().startAutomaticChecks(); };

@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace larkhold {
 
@@ -26,6 +29,11 @@ bool existsOrDangles(const QString& path) {
 void createOwnerOnlyFolder(const QString& folder) {
     if (!existsOrDangles(folder) && QDir().mkpath(folder))
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+std::array<qint64, 7> stampOf(const struct stat& st) {
+    return {qint64(st.st_dev),          qint64(st.st_ino),         qint64(st.st_size),        qint64(st.st_mtim.tv_sec),
+            qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
 }
 
 } // namespace
@@ -59,10 +67,37 @@ void VaultList::prepareFolder() const {
     createOwnerOnlyFolder(folder_);
 }
 
-VaultListLoad VaultList::load() {
+VaultListReadAhead VaultList::readAhead(const QString& folder) {
+    const QString path = VaultList(folder).filePath();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError || data.size() != st.st_size)
+        return {};
+    auto vaults = decode(data);
+    if (!vaults)
+        return {};
+    return {path, stampOf(st), std::move(*vaults)};
+}
+
+VaultListLoad VaultList::load(const VaultListReadAhead* ahead) {
     prepareFolder();
 
     const QString path = filePath();
+    // Read before the folder was ours: still good if no other writer has replaced or touched the file since.
+    if (ahead && !ahead->path.isEmpty() && ahead->path == path) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && stampOf(st) == ahead->stamp)
+            return {ahead->vaults, {}};
+    }
     if (!existsOrDangles(path))
         return {};
 

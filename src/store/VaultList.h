@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <array>
 #include <optional>
 
 namespace larkhold {
@@ -16,6 +17,17 @@ struct VaultListLoad {
     // the file could not be read and was set aside (or, failing that, is now protected from
     // being overwritten).
     QString problem;
+};
+
+// The list as read by a thread at the start, before this process may keep the data folder: load() takes
+// it instead of reading the file again, as long as the file is still the very one that was read.
+struct VaultListReadAhead {
+    // The file that was read; empty when there was none, or it could not be read or decoded (load()
+    // then reads it as always, and sets it aside if it must).
+    QString path;
+    // Which file, and which writing of it: device, inode, size, modification and change times.
+    std::array<qint64, 7> stamp{};
+    QList<Vault> vaults;
 };
 
 // The vault list file "vaults.json" in the application's data folder.
@@ -36,7 +48,11 @@ public:
     // Adopts the predecessor's folder when ours does not exist yet, creates the folder and reads
     // the file. A file that cannot be read as a whole is never overwritten later: it is moved
     // aside as "vaults.json.unreadable-<UTC time>" and the list starts empty.
-    VaultListLoad load();
+    // With `ahead`, the list it read when the file is unchanged since.
+    VaultListLoad load(const VaultListReadAhead* ahead = nullptr);
+    // Reads and decodes the file in `folder`, writing nothing: for a thread that runs before the folder is
+    // ours.
+    static VaultListReadAhead readAhead(const QString& folder);
     // The first half of load(): the predecessor's folder adopted, or the folder created, owner only.
     void prepareFolder() const;
 

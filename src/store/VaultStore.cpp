@@ -31,7 +31,11 @@ VaultStore::VaultStore(VaultStoreDeps deps, QObject* parent)
 
     // A list that cannot be read starts the store empty; the reader has set the file aside so that
     // the next save cannot overwrite it, and the user is told why the list is empty.
-    VaultListLoad loaded = vaultList_.load();
+    // The thread reading ahead started with the process and reads a local file, so that waiting for it here
+    // is shorter than reading the file would be.
+    const VaultListReadAhead ahead =
+        deps_.listReadAhead.isValid() ? deps_.listReadAhead.result() : VaultListReadAhead{};
+    VaultListLoad loaded = vaultList_.load(&ahead);
     vaults_ = std::move(loaded.vaults);
     errorMessage_ = loaded.problem;
     activity_ = ActivityLog::load(*deps_.defaults);

@@ -55,6 +55,8 @@ struct VaultStoreDeps {
     PocketDocumentHost* documentHost = nullptr;
     // Holds "vaults.json".
     QString dataFolder;
+    // The list as a thread read it at the start (VaultList::readAhead), if one did.
+    QFuture<VaultListReadAhead> listReadAhead;
     // The auto-lock and size timers; tests switch them off and drive the passes by hand.
     bool startTimers = true;
     // How long a look at a vault's file may take before its disk counts as not responding.

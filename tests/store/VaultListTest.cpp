@@ -324,6 +324,26 @@ TEST_F(VaultListFile, SavesAndLoadsTheList) {
     EXPECT_EQ(VaultList(folder()).load().vaults, vaults);
 }
 
+// The start reads the list before the folder is its own; a list another writer saved in between wins.
+TEST_F(VaultListFile, ListReadAheadStandsOnlyWhileTheFileIsUnchanged) {
+    const QList<Vault> first{sampleVault(1), sampleVault(2)};
+    ASSERT_FALSE(VaultList(folder()).save(first));
+    VaultListReadAhead ahead = VaultList::readAhead(folder());
+    ASSERT_EQ(ahead.vaults, first);
+    ahead.vaults.removeLast(); // tells which copy load() gave
+    EXPECT_EQ(VaultList(folder()).load(&ahead).vaults, ahead.vaults);
+
+    const QList<Vault> second{sampleVault(3)};
+    ASSERT_FALSE(VaultList(folder()).save(second));
+    EXPECT_EQ(VaultList(folder()).load(&ahead).vaults, second);
+
+    // Nothing to read ahead: neither a missing file nor a broken one is touched.
+    EXPECT_TRUE(VaultList::readAhead(root.filePath("none")).path.isEmpty());
+    writeFile(file(), "[{");
+    EXPECT_TRUE(VaultList::readAhead(folder()).path.isEmpty());
+    EXPECT_EQ(readFile(file()), "[{");
+}
+
 TEST_F(VaultListFile, UnreadableListIsSetAsideNotOverwritten) {
     QDir().mkpath(folder());
     const QByteArray original = listOf({minimalRecord(), with(minimalRecord(), "kind", "folder")});
