@@ -10,14 +10,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace larkhold {
 
 namespace {
+
+constexpr qsizetype kRecordsPerLane = 1000;
+constexpr qsizetype kMostLanes = 4;
 
 bool existsOrDangles(const QString& path) {
     const QFileInfo info(path);
@@ -182,14 +189,41 @@ std::optional<QList<Vault>> VaultList::decode(const QByteArray& data, QString* w
     if (!doc.isArray())
         return failed(QStringLiteral("it does not hold a list"));
     const QJsonArray array = doc.array();
-    QList<Vault> vaults;
-    vaults.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        QString why;
-        auto v = Vault::fromJson(array.at(i), &why);
-        if (!v)
-            return failed(QStringLiteral("entry %1: %2").arg(i + 1).arg(why));
-        vaults.append(std::move(*v));
+    const qsizetype count = array.size();
+    QList<Vault> vaults(count);
+    Vault* const records = vaults.data();
+    // A long list's records are made a few at once (a list of thousands takes as long to make into records
+    // as to parse); each lane stops at its first bad record, and the first of those is the one told.
+    const qsizetype lanes = std::clamp<qsizetype>(
+        std::min<qsizetype>(std::thread::hardware_concurrency(), count / kRecordsPerLane), 1, kMostLanes);
+    std::vector<std::pair<qsizetype, QString>> firstFailure(std::size_t(lanes), {count, QString()});
+    auto makeRecords = [&](qsizetype lane) {
+        for (qsizetype i = count * lane / lanes; i < count * (lane + 1) / lanes; ++i) {
+            QString why;
+            auto v = Vault::fromJson(array.at(i), &why);
+            if (!v) {
+                firstFailure[std::size_t(lane)] = {i, why};
+                return;
+            }
+            records[i] = std::move(*v);
+        }
+    };
+    {
+        std::vector<std::jthread> others;
+        std::vector<qsizetype> here{0};
+        for (qsizetype lane = 1; lane < lanes; ++lane) {
+            try {
+                others.emplace_back(makeRecords, lane);
+            } catch (const std::system_error&) {
+                here.push_back(lane); // no thread to be had: this one makes them too
+            }
+        }
+        for (const qsizetype lane : here)
+            makeRecords(lane);
+    }
+    for (const auto& [index, why] : firstFailure) {
+        if (index < count)
+            return failed(QStringLiteral("entry %1: %2").arg(index + 1).arg(why));
     }
     return vaults;
 }

@@ -283,6 +283,25 @@ TEST(VaultListCodec, OneBadRecordFailsTheWholeList) {
     EXPECT_TRUE(empty->isEmpty());
 }
 
+// A long list is made into records a few at once; the bad record told is still the first.
+TEST(VaultListCodec, LongListKeepsItsOrderAndTellsTheFirstBadRecord) {
+    QList<Vault> vaults;
+    QList<QJsonObject> records;
+    for (int n = 0; n < 4500; ++n) {
+        vaults.append(sampleVault(n));
+        records.append(vaults.last().toJson());
+    }
+    const auto decoded = VaultList::decode(VaultList::encode(vaults));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, vaults);
+
+    records[4000] = with(records[4000], "kind", "folder");
+    records[3100] = without(records[3100], "id");
+    QString why;
+    EXPECT_FALSE(VaultList::decode(listOf(records), &why));
+    EXPECT_TRUE(why.startsWith("entry 3101:")) << why.toStdString();
+}
+
 class VaultListFile : public ::testing::Test {
 protected:
     QTemporaryDir root;
