@@ -6,8 +6,13 @@
 
 #include <QDeadlineTimer>
 #include <QStandardPaths>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 using namespace tooltest;
 
@@ -31,6 +36,29 @@ QString standInReason() {
     return {};
 }
 
+// The tools ask udev's control socket whether udev runs before they trust udisks to see a loop
+// device. The stand-in needs no udev, so whatever this machine's udev is doing (stopped with its
+// socket left behind, or never started) must not reach the test: it runs in a mount namespace of
+// its own, where /run/udev holds one listening control socket, a udev that runs.
+QString hideTheMachinesUdev(int& control) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return QStringLiteral("no mount namespace of its own: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    ::mkdir("/run/udev", 0755);
+    if (::mount("udev", "/run/udev", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) {
+        return QStringLiteral("no tmpfs over /run/udev: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    control = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/run/udev/control", sizeof address.sun_path - 1);
+    if (control < 0 || ::bind(control, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(control, 4096) != 0) {
+        return QStringLiteral("no control socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return {};
+}
+
 class UDisksPath : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,6 +67,9 @@ protected:
         }
         if (QString reason = standInReason(); !reason.isEmpty()) {
             GTEST_SKIP() << reason.toStdString();
+        }
+        if (QString failed = hideTheMachinesUdev(control_); !failed.isEmpty()) {
+            FAIL() << failed.toStdString();
         }
         QDir().mkpath(udisksRoot());
         const QString address = "unix:path=" + s.path("system_bus_socket");
@@ -92,6 +123,9 @@ protected:
         }
         qunsetenv("LARKHOLD_VOLUME_BACKEND");
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (control_ >= 0) {
+            ::close(control_);
+        }
     }
 
     QString udisksRoot() const { return s.path("media"); }
@@ -99,6 +133,7 @@ protected:
     Scratch s;
     QProcess bus_;
     QProcess standIn_;
+    int control_ = -1;
 };
 
 } // namespace
