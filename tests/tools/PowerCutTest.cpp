@@ -1,86 +1,34 @@
 // The host disk loses power: at each of a vault's syncs in turn, the disk that holds its bundle
-// (tests/tools/LossyHost.cpp) keeps only what fsync and a folder's fsync promised, and the vault is
+// (tests/support/lossyfs) keeps only what fsync and a folder's fsync promised, and the vault is
 // opened from what is left. It must open, check clean, and hold whatever it acknowledged: a file
 // synced inside it, and everything once a lock said the vault was locked.
+#include "LossyHost.h"
 #include "ToolHarness.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
-#include <sys/mount.h>
 
 using namespace tooltest;
 
 namespace {
 
-bool mountedAt(const QString& folder) {
-    return readFile("/proc/self/mountinfo").contains(" " + folder.toUtf8() + " ");
+// The power goes: the host answers nothing more, and what the vault's service and its loop device
+// held is let go of as after a crash.
+void cut(larkhold::test::LossyHost& host) {
+    host.cut();
+    const QString plist = hdiutil({"info", "-plist"}).out;
+    const QRegularExpression mount(QStringLiteral("<key>mount-point</key>\\s*<string>([^<]*)</string>"));
+    for (const QString& entry : plist.split(QStringLiteral("<key>image-path</key>")).mid(1)) {
+        const QString image = entry.section(QStringLiteral("<string>"), 1).section('<', 0, 0);
+        if (image.startsWith(host.path() + "/")) {
+            if (const int pid = servicePid(image)) {
+                ::kill(pid, SIGKILL);
+            }
+            hdiutil({"detach", mount.match(entry).captured(1), "-force"});
+        }
+    }
 }
-
-// One serving of the lossy host over <state>/live, mounted at <state>/host.
-class LossyHost {
-public:
-    LossyHost(const QString& state, long cutAt) : state_(state), mountPoint_(state + "/host") {
-        QDir().mkpath(mountPoint_);
-        QStringList args{state_, mountPoint_};
-        if (cutAt > 0) {
-            args << "--cut-at" << QString::number(cutAt);
-        }
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(QStringLiteral(LARKHOLD_TEST_LOSSY_HOST), args);
-        for (QDeadlineTimer ceiling(60000); !mountedAt(mountPoint_) && !ceiling.hasExpired();) {
-            if (process_.state() == QProcess::NotRunning) {
-                break;
-            }
-            QThread::msleep(10);
-        }
-    }
-    ~LossyHost() { cut(); }
-
-    bool serving() const { return mountedAt(mountPoint_); }
-    const QString& path() const { return mountPoint_; }
-    bool cutHappened() const { return process_.state() == QProcess::NotRunning; }
-
-    // The power goes (if it has not already): the host answers nothing more, and what the vault's
-    // service and its loop device held is let go of as after a crash.
-    void cut() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(-1);
-        }
-        const QString plist = hdiutil({"info", "-plist"}).out;
-        QRegularExpression mount(QStringLiteral("<key>mount-point</key>\\s*<string>([^<]*)</string>"));
-        for (const QString& entry : plist.split(QStringLiteral("<key>image-path</key>")).mid(1)) {
-            if (entry.section(QStringLiteral("<string>"), 1).startsWith(mountPoint_)) {
-                if (const int pid = servicePid(entry.section(QStringLiteral("<string>"), 1).section('<', 0, 0))) {
-                    ::kill(pid, SIGKILL);
-                }
-                hdiutil({"detach", mount.match(entry).captured(1), "-force"});
-            }
-        }
-        if (mountedAt(mountPoint_)) {
-            ::umount2(mountPoint_.toUtf8().constData(), MNT_DETACH);
-        }
-    }
-
-    long syncs() const { return readFile(state_ + "/syncs").trimmed().toLong(); }
-
-    // The tree a disk shows after the cut.
-    QString rebuilt() const {
-        const QString folder = state_ + "/after";
-        QProcess p;
-        p.start(QStringLiteral(LARKHOLD_TEST_LOSSY_HOST), {"--rebuild", state_, folder});
-        p.waitForFinished(-1);
-        return folder;
-    }
-
-private:
-    QString state_;
-    QString mountPoint_;
-    QProcess process_;
-};
 
 bool syncedWrite(const QString& path, const QByteArray& bytes) {
     const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -160,11 +108,12 @@ TEST_F(PowerCut, AVaultOpensAfterACutAtAnyOfItsSyncsAndHoldsWhatItAcknowledged) 
     {
         const QString state = s.path("whole");
         ASSERT_TRUE(copyOfOriginal(state));
-        LossyHost host(state, 0);
+        larkhold::test::LossyHost host(state, 0);
         ASSERT_TRUE(host.serving());
         const Acknowledged told = workload(host.path() + "/Cut.sparsebundle");
-        ASSERT_TRUE(told.synced && told.locked);
         syncs = host.syncs();
+        cut(host);
+        ASSERT_TRUE(told.synced && told.locked);
     }
     ASSERT_GT(syncs, 4);
 
@@ -180,10 +129,10 @@ TEST_F(PowerCut, AVaultOpensAfterACutAtAnyOfItsSyncsAndHoldsWhatItAcknowledged) 
         Acknowledged told;
         QString after;
         {
-            LossyHost host(state, n);
+            larkhold::test::LossyHost host(state, n);
             ASSERT_TRUE(host.serving());
             told = workload(host.path() + "/Cut.sparsebundle");
-            host.cut();
+            cut(host);
             after = host.rebuilt();
         }
         const QString mountPoint = attach(after + "/Cut.sparsebundle");

@@ -5,8 +5,8 @@
 // that relies on more than POSIX promises finds out here. With --cut-at N it loses power at its
 // N-th sync, before keeping it; it counts syncs in <state>/syncs either way.
 //
-//   lossy-host <state> <mountpoint> [--cut-at N]   serve (in the foreground)
-//   lossy-host --rebuild <state> <folder>          make the tree a disk would show after the cut
+//   larkhold-test-lossyfs <state> <mountpoint> [--cut-at N]   serve (in the foreground)
+//   larkhold-test-lossyfs --rebuild <state> <folder>          the tree a disk shows after the cut
 //
 // Files are known by an id of their own, not by inode number: a number freed and given to a new
 // file must not give the new file's contents to an old name.
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 3 && !(argc == 5 && std::strcmp(argv[3], "--cut-at") == 0)) {
-        std::fprintf(stderr, "usage: lossy-host <state> <mountpoint> [--cut-at N] | --rebuild <state> <folder>\n");
+        std::fprintf(stderr, "usage: larkhold-test-lossyfs <state> <mountpoint> [--cut-at N] | --rebuild <state> <folder>\n");
         return 2;
     }
     const std::string state = argv[1];
@@ -361,6 +361,6 @@ int main(int argc, char** argv) {
     ops.fallocate = opFallocate;
     ops.lseek = opLseek;
     std::vector<char*> args{argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                            const_cast<char*>("-o"), const_cast<char*>("default_permissions,fsname=lossy-host")};
+                            const_cast<char*>("-o"), const_cast<char*>("default_permissions,fsname=lossyfs")};
     return fuse_main(int(args.size()), args.data(), &ops, nullptr);
 }
