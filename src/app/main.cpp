@@ -20,6 +20,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QMessageBox>
+#include <QThread>
 #include <QThreadPool>
 #include <QUrl>
 #include <cstdio>
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     // them queue for one another's heap: a long list then took half as long again to decode, and this
     // thread waited on the lanes' locks while it made the application object.
     mallopt(M_ARENA_MAX, 8);
+
+    // Qt takes the first thread that makes one of its objects for the main thread, and the threads started
+    // below make theirs while this one is still making the application object: this one goes first.
+    QThread::currentThread();
 
     const QStringList arguments = [&] {
         QStringList list;
