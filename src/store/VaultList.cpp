@@ -52,9 +52,9 @@ bool isJsonSpace(char c) {
 
 // Where the elements of a text's top-level array lie, found without parsing them.
 struct ArrayElements {
-    qsizetype open = 0;             // the '['
-    qsizetype close = 0;            // its ']'
-    std::vector<qsizetype> commas;  // those between the array's own elements
+    qsizetype open = 0;            // the '['
+    qsizetype close = 0;           // its ']'
+    std::vector<qsizetype> commas; // those between the array's own elements
 
     qsizetype count() const { return qsizetype(commas.size()) + 1; }
     // Elements [first, end) as an array of their own.

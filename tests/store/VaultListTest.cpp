@@ -327,7 +327,8 @@ TEST(VaultListCodec, LongListParsedInStretchesReadsAsTheWholeText) {
         ASSERT_NE(error.error, QJsonParseError::NoError);
         QString why;
         EXPECT_FALSE(VaultList::decode(broken, &why));
-        EXPECT_EQ(why, QStringLiteral("it is not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
+        EXPECT_EQ(why,
+                  QStringLiteral("it is not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
     }
 }
 
