@@ -318,8 +318,9 @@ TEST(VaultListCodec, LongListParsedInStretchesReadsAsTheWholeText) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, vaults);
 
-    const qsizetype middle = text.indexOf("},", text.size() / 2);
-    ASSERT_GT(middle, 0);
+    // A record's end, on a line of its own: never inside a string, where a line break is escaped.
+    const qsizetype middle = text.indexOf("\n    },", text.size() / 2) + 5;
+    ASSERT_GT(middle, 5);
     for (const QByteArray& broken : {QByteArray(text).insert(middle + 2, ","), QByteArray(text).remove(middle + 1, 1),
                                      QByteArray(text).append("]"), QByteArray(text).insert(middle + 1, "]")}) {
         QJsonParseError error{};
