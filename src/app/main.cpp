@@ -20,6 +20,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QMessageBox>
+#include <QThread>
 #include <QThreadPool>
 #include <QUrl>
 #include <cstdio>
@@ -44,8 +45,15 @@ int main(int argc, char** argv) {
 
     // Every thread that allocates would otherwise get a heap of its own (the font configuration's
     // reader, the store's and Qt's pools: some thirty by the first idle moment), each keeping pages
-    // after its thread is gone. The few threads here never contend for two.
-    mallopt(M_ARENA_MAX, 2);
+    // after its thread is gone. Fewer than the start's threads that allocate at once (this one, the
+    // vault list's four lanes, the font configuration's reader and the fonts' preparation) would have
+    // them queue for one another's heap: a long list then took half as long again to decode, and this
+    // thread waited on the lanes' locks while it made the application object.
+    mallopt(M_ARENA_MAX, 8);
+
+    // Qt takes the first thread that makes one of its objects for the main thread, and the threads started
+    // below make theirs while this one is still making the application object: this one goes first.
+    QThread::currentThread();
 
     const QStringList arguments = [&] {
         QStringList list;

@@ -221,13 +221,17 @@ QWidget* ClassicHome::buildList() {
 
 void ClassicHome::syncCards() {
     const QList<Vault> vaults = context_.store ? context_.store->vaults() : QList<Vault>();
-    QList<Vault> listed;
+    // A duplicated row shows once. The list is copied only if it has one: a long list's records are many.
+    QList<Vault> listed = vaults;
     QSet<QUuid> seen;
-    for (const Vault& vault : vaults) {
-        if (seen.contains(vault.id))
-            continue; // a duplicated row shows once
-        seen.insert(vault.id);
-        listed.append(vault);
+    seen.reserve(vaults.size());
+    for (qsizetype i = 0; i < listed.size();) {
+        if (seen.contains(listed.at(i).id)) {
+            listed.removeAt(i);
+        } else {
+            seen.insert(listed.at(i).id);
+            ++i;
+        }
     }
 
     // Only the cards wanted now; a card once built stays, and the built ones lead the list.
@@ -263,18 +267,18 @@ void ClassicHome::syncCards() {
     }
 
     // The waiting cards' place, at their least height: the list scrolls as far from the first frame on.
-    waiting_ = listed.mid(built);
-    if (!waiting_.isEmpty() && !waitingRoom_) {
+    waiting_ = listed.size() - built;
+    if (waiting_ > 0 && !waitingRoom_) {
         waitingRoom_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
         listLayout_->insertItem(int(order_.size()), waitingRoom_);
     }
     if (waitingRoom_) {
-        if (waiting_.isEmpty()) {
+        if (waiting_ == 0) {
             listLayout_->removeItem(waitingRoom_);
             delete waitingRoom_;
             waitingRoom_ = nullptr;
         } else {
-            waitingRoom_->changeSize(0, int(waiting_.size()) * (VaultCard::leastHeight() + listLayout_->spacing()),
+            waitingRoom_->changeSize(0, int(waiting_) * (VaultCard::leastHeight() + listLayout_->spacing()),
                                      QSizePolicy::Minimum, QSizePolicy::Fixed);
             listLayout_->invalidate();
         }
@@ -310,12 +314,12 @@ qsizetype ClassicHome::cardsWanted() const {
 void ClassicHome::buildWaitingCards() {
     firstFrameOut_ = true;
     allWanted_ = true;
-    if (!waiting_.isEmpty())
+    if (waiting_ > 0)
         syncCards();
 }
 
 void ClassicHome::viewMoved() {
-    if (firstFrameOut_ && !waiting_.isEmpty() && qsizetype(order_.size()) < cardsWanted())
+    if (firstFrameOut_ && waiting_ > 0 && qsizetype(order_.size()) < cardsWanted())
         syncCards();
 }
 
@@ -371,7 +375,7 @@ void ClassicHome::paintEvent(QPaintEvent*) {
 void ClassicHome::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Taller than the room the cards were built for: those that now show are built before they are seen.
-    if (!firstFrameOut_ && !waiting_.isEmpty() && qsizetype(order_.size()) < cardsForRoom())
+    if (!firstFrameOut_ && waiting_ > 0 && qsizetype(order_.size()) < cardsForRoom())
         syncCards();
     viewMoved();
 }

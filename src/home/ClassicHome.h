@@ -78,8 +78,8 @@ private:
     // The cards built, and their order: always the first of the listed vaults.
     QHash<QUuid, VaultCard*> cards_;
     QList<QUuid> order_;
-    // The vaults listed after those, whose cards wait for the first frame; the spacer keeps their place.
-    QList<Vault> waiting_;
+    // How many vaults are listed after those, whose cards wait for the first frame; the spacer keeps their place.
+    qsizetype waiting_ = 0;
     QSpacerItem* waitingRoom_ = nullptr;
     int headerLeast_ = 0;
     bool firstFrameOut_ = false;

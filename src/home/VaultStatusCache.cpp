@@ -153,20 +153,27 @@ void VaultStatusCache::setPeriodicSubjects() {
     QHash<QString, QUuid> folderIds;
     periodicVaults_.clear();
     periodicSubject_.clear();
+    periodicSubject_.reserve(looks_.size());
+    // Vaults mostly share a folder: the last one's subject is asked for first.
+    QStringView lastFolder;
+    QUuid lastSubject;
     for (auto it = looks_.cbegin(); it != looks_.cend(); ++it) {
         QUuid subject = it.key();
-        QString folder;
         const qsizetype slash = it->path.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0)
-            folder = it->path.left(slash);
+        const QStringView folder = slash > 0 ? QStringView(it->path).left(slash) : QStringView();
         if (!periodicAlone_.contains(it.key()) && !folder.isEmpty()) {
-            auto id = folderIds.find(folder);
-            if (id == folderIds.end())
-                id = folderIds.insert(folder, QUuid::createUuidV5(folders, folder));
-            subject = *id;
+            if (folder != lastFolder) {
+                auto id = folderIds.find(folder.toString());
+                if (id == folderIds.end())
+                    id = folderIds.insert(folder.toString(), QUuid::createUuidV5(folders, folder.toString()));
+                lastFolder = folder;
+                lastSubject = *id;
+            }
+            subject = lastSubject;
         }
         FolderOfVaults& vaults = subjects[subject];
-        vaults.folder = folder;
+        if (vaults.folder.isNull())
+            vaults.folder = folder.toString();
         vaults.files.insert(it.key(), it->path);
         periodicVaults_[subject].append(it.key());
         periodicSubject_.insert(it.key(), subject);
@@ -197,6 +204,7 @@ void VaultStatusCache::start(bool passwords) {
         ids.append(vault.id);
     if (!same) {
         QHash<QUuid, Look> kept;
+        kept.reserve(vaults.size());
         for (const Vault& vault : vaults) {
             Look look = looks_.take(vault.id);
             if (look.path != vault.bundlePath) {
@@ -219,6 +227,8 @@ void VaultStatusCache::start(bool passwords) {
             it = looks_.contains(*it) ? std::next(it) : periodicHung_.erase(it);
     }
     QList<Started> started;
+    started.reserve(ids.size());
+    pending_.reserve(pending_.size() + ids.size());
     for (const QUuid& id : ids) {
         Look& look = looks_[id];
         if (periodicHung_.contains(id))

@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,6 +44,110 @@ void createOwnerOnlyFolder(const QString& folder) {
 std::array<qint64, 7> stampOf(const struct stat& st) {
     return {qint64(st.st_dev),          qint64(st.st_ino),         qint64(st.st_size),        qint64(st.st_mtim.tv_sec),
             qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+}
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the elements of a text's top-level array lie, found without parsing them.
+struct ArrayElements {
+    qsizetype open = 0;            // the '['
+    qsizetype close = 0;           // its ']'
+    std::vector<qsizetype> commas; // those between the array's own elements
+
+    qsizetype count() const { return qsizetype(commas.size()) + 1; }
+    // Elements [first, end) as an array of their own.
+    QByteArray stretch(const QByteArray& data, qsizetype first, qsizetype end) const {
+        const qsizetype from = first == 0 ? open + 1 : commas[std::size_t(first - 1)] + 1;
+        const qsizetype to = end == count() ? close : commas[std::size_t(end - 1)];
+        QByteArray part;
+        part.reserve(to - from + 2);
+        part.append('[').append(data.constData() + from, to - from).append(']');
+        return part;
+    }
+};
+
+// Nothing unless the text is an array of at least one element and nothing but white space around it. Whether
+// the elements are well formed is left to their parse; only the strings are followed, for the brackets and
+// commas inside them.
+std::optional<ArrayElements> arrayElements(const QByteArray& data) {
+    const char* const text = data.constData();
+    const qsizetype size = data.size();
+    qsizetype i = 0;
+    while (i < size && isJsonSpace(text[i]))
+        ++i;
+    if (i == size || text[i] != '[')
+        return std::nullopt;
+    ArrayElements found;
+    found.open = i;
+    qsizetype depth = 0;
+    for (; i < size; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            // The closing quote is the first one behind an even number of backslashes.
+            for (;;) {
+                const void* quote = std::memchr(text + i + 1, '"', std::size_t(size - i - 1));
+                if (!quote)
+                    return std::nullopt;
+                i = static_cast<const char*>(quote) - text;
+                qsizetype backslashes = 0;
+                while (text[i - 1 - backslashes] == '\\')
+                    ++backslashes;
+                if (backslashes % 2 == 0)
+                    break;
+            }
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0)
+                break;
+        } else if (c == ',' && depth == 1) {
+            found.commas.push_back(i);
+        }
+    }
+    if (i == size)
+        return std::nullopt;
+    found.close = i;
+    bool empty = true;
+    for (qsizetype j = found.open + 1; j < found.close && empty; ++j)
+        empty = isJsonSpace(text[j]);
+    for (qsizetype j = found.close + 1; j < size; ++j) {
+        if (!isJsonSpace(text[j]))
+            return std::nullopt;
+    }
+    if (empty)
+        return std::nullopt;
+    return found;
+}
+
+// Records for elements [from, to) of `array` into `records`, the first numbered `number`; stops at the first
+// bad one and gives its number and why, or no number (the largest) when all were good.
+std::pair<qsizetype, QString> makeRecords(const QJsonArray& array, qsizetype from, qsizetype to, Vault* records,
+                                          qsizetype number) {
+    for (qsizetype i = from; i < to; ++i) {
+        QString why;
+        auto v = Vault::fromJson(array.at(i), &why);
+        if (!v)
+            return {number + (i - from), why};
+        records[i - from] = std::move(*v);
+    }
+    return {std::numeric_limits<qsizetype>::max(), QString()};
+}
+
+// `work` for each lane, the first on this thread; a lane that gets no thread runs here too.
+void runLanes(qsizetype lanes, const std::function<void(qsizetype)>& work) {
+    std::vector<std::jthread> others;
+    std::vector<qsizetype> here{0};
+    for (qsizetype lane = 1; lane < lanes; ++lane) {
+        try {
+            others.emplace_back(work, lane);
+        } catch (const std::system_error&) {
+            here.push_back(lane);
+        }
+    }
+    for (const qsizetype lane : here)
+        work(lane);
 }
 
 } // namespace
@@ -182,6 +289,43 @@ std::optional<QList<Vault>> VaultList::decode(const QByteArray& data, QString* w
             *whyNot = reason;
         return std::nullopt;
     };
+    auto lanesFor = [](qsizetype count) {
+        return std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), count / kRecordsPerLane),
+                                     1, kMostLanes);
+    };
+
+    // A long list's parse takes longer than making its records: each lane parses its own stretch of the
+    // text, and a list whose stretches cannot be told apart, or one of which does not parse, is parsed whole,
+    // so that what is wrong with it is told as of the whole text.
+    if (const std::optional<ArrayElements> elements = arrayElements(data);
+        elements && lanesFor(elements->count()) > 1) {
+        const qsizetype count = elements->count();
+        const qsizetype lanes = lanesFor(count);
+        QList<Vault> vaults(count);
+        Vault* const records = vaults.data();
+        std::vector<std::pair<qsizetype, QString>> firstFailure(std::size_t(lanes), {count, QString()});
+        std::vector<char> unparsed(std::size_t(lanes), 0);
+        runLanes(lanes, [&](qsizetype lane) {
+            const qsizetype first = count * lane / lanes;
+            const qsizetype end = count * (lane + 1) / lanes;
+            QJsonParseError error{};
+            const QJsonDocument part = QJsonDocument::fromJson(elements->stretch(data, first, end), &error);
+            const QJsonArray array = part.array();
+            if (error.error != QJsonParseError::NoError || !part.isArray() || array.size() != end - first) {
+                unparsed[std::size_t(lane)] = 1;
+                return;
+            }
+            firstFailure[std::size_t(lane)] = makeRecords(array, 0, end - first, records + first, first);
+        });
+        if (std::find(unparsed.cbegin(), unparsed.cend(), 1) == unparsed.cend()) {
+            for (const auto& [index, why] : firstFailure) {
+                if (index < count)
+                    return failed(QStringLiteral("entry %1: %2").arg(index + 1).arg(why));
+            }
+            return vaults;
+        }
+    }
+
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError)
@@ -192,35 +336,13 @@ std::optional<QList<Vault>> VaultList::decode(const QByteArray& data, QString* w
     const qsizetype count = array.size();
     QList<Vault> vaults(count);
     Vault* const records = vaults.data();
-    // A long list's records are made a few at once (a list of thousands takes as long to make into records
-    // as to parse); each lane stops at its first bad record, and the first of those is the one told.
-    const qsizetype lanes = std::clamp<qsizetype>(
-        std::min<qsizetype>(std::thread::hardware_concurrency(), count / kRecordsPerLane), 1, kMostLanes);
+    const qsizetype lanes = lanesFor(count);
     std::vector<std::pair<qsizetype, QString>> firstFailure(std::size_t(lanes), {count, QString()});
-    auto makeRecords = [&](qsizetype lane) {
-        for (qsizetype i = count * lane / lanes; i < count * (lane + 1) / lanes; ++i) {
-            QString why;
-            auto v = Vault::fromJson(array.at(i), &why);
-            if (!v) {
-                firstFailure[std::size_t(lane)] = {i, why};
-                return;
-            }
-            records[i] = std::move(*v);
-        }
-    };
-    {
-        std::vector<std::jthread> others;
-        std::vector<qsizetype> here{0};
-        for (qsizetype lane = 1; lane < lanes; ++lane) {
-            try {
-                others.emplace_back(makeRecords, lane);
-            } catch (const std::system_error&) {
-                here.push_back(lane); // no thread to be had: this one makes them too
-            }
-        }
-        for (const qsizetype lane : here)
-            makeRecords(lane);
-    }
+    runLanes(lanes, [&](qsizetype lane) {
+        const qsizetype first = count * lane / lanes;
+        const qsizetype end = count * (lane + 1) / lanes;
+        firstFailure[std::size_t(lane)] = makeRecords(array, first, end, records + first, first);
+    });
     for (const auto& [index, why] : firstFailure) {
         if (index < count)
             return failed(QStringLiteral("entry %1: %2").arg(index + 1).arg(why));

@@ -382,6 +382,7 @@ TEST_F(HomeWindow, ALongListHasEveryCardInOrderAndScrollsToTheLast) {
     QList<QUuid> ids;
     for (int i = 1; i <= 20; ++i)
         ids.append(standardVault(QStringLiteral("Vault %1").arg(i, 2, 10, QLatin1Char('0'))).id);
+    listed.insert(7, listed.at(3)); // a duplicated row shows once, where it first stands
     startHomeStore();
     // Asked for before the window ever shows, every card is there.
     openWindow(false);

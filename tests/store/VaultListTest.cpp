@@ -302,6 +302,37 @@ TEST(VaultListCodec, LongListKeepsItsOrderAndTellsTheFirstBadRecord) {
     EXPECT_TRUE(why.startsWith("entry 3101:")) << why.toStdString();
 }
 
+// A long list is parsed a stretch at a time: strings that hold the list's own punctuation do not split it, and a
+// text that is no list is told as of the whole text, wherever the fault lies.
+TEST(VaultListCodec, LongListParsedInStretchesReadsAsTheWholeText) {
+    QList<Vault> vaults;
+    for (int n = 0; n < 4500; ++n) {
+        vaults.append(sampleVault(n));
+        if (n % 7 == 0)
+            vaults.last().name = QStringLiteral("a\"},{\"[\\\"],\\");
+        if (n % 11 == 0)
+            vaults.last().passwordHint = QStringLiteral("ends in a backslash \\");
+    }
+    const QByteArray text = VaultList::encode(vaults);
+    const auto decoded = VaultList::decode(text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, vaults);
+
+    // A record's end, on a line of its own: never inside a string, where a line break is escaped.
+    const qsizetype middle = text.indexOf("\n    },", text.size() / 2) + 5;
+    ASSERT_GT(middle, 5);
+    for (const QByteArray& broken : {QByteArray(text).insert(middle + 2, ","), QByteArray(text).remove(middle + 1, 1),
+                                     QByteArray(text).append("]"), QByteArray(text).insert(middle + 1, "]")}) {
+        QJsonParseError error{};
+        QJsonDocument::fromJson(broken, &error);
+        ASSERT_NE(error.error, QJsonParseError::NoError);
+        QString why;
+        EXPECT_FALSE(VaultList::decode(broken, &why));
+        EXPECT_EQ(why,
+                  QStringLiteral("it is not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
+    }
+}
+
 class VaultListFile : public ::testing::Test {
 protected:
     QTemporaryDir root;
