@@ -319,7 +319,8 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     {
         QFile flushed(store->mountPoints().value(tax.id) + "/copied.bin");
         ASSERT_TRUE(flushed.open(QIODevice::ReadWrite));
-        ::fsync(flushed.handle());
+        // Write-back starts, and is not waited for: it waits for room on the host disk.
+        ::sync_file_range(flushed.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     EXPECT_TRUE(waitUntil([&] { return store->onFullHostDisk(tax.id); }));
     EXPECT_EQ(store->fullHostDiskText(tax), QStringLiteral("The disk that holds “Tax” is full — make room on it, or "

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +44,48 @@ std::optional<AttachedImage> findVolume(const std::string& mountPoint) {
 
 namespace {
 
+// Syncs the file system `dir` is on in a child process, which is left to finish by itself once the
+// host disk is noted full: the disk service then holds the writes it has no room for, and the sync
+// waits for them until room is made, in the kernel, where no signal ends it. A process whose thread
+// waits there never ends, and its caller would wait for it. False when the sync failed.
+bool syncLeavingItWhenTheHostIsFull(int dir, const std::string& imagePath) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return ::syncfs(dir) == 0;
+    }
+    if (pid == 0) {
+        // Nothing of the caller's stays open here: its pipes must close when this process has ended.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd) {
+            ::dup2(null, fd);
+        }
+        if (dir != 3 && ::dup2(dir, 3) < 0) {
+            _exit(1);
+        }
+        ::close_range(4, ~0u, 0);
+        _exit(::syncfs(3) == 0 ? 0 : 1);
+    }
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool synced = true; // when left, the service's write-out tells what becomes of it
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            synced = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            break;
+        }
+        if (runtime::hostDiskFullNoted(imagePath)) {
+            break;
+        }
+        pollfd ended{child, POLLIN, 0};
+        ::poll(&ended, child >= 0 ? 1 : 0, 100);
+    }
+    if (child >= 0) {
+        ::close(child);
+    }
+    return synced;
+}
+
 // Has what the volume holds written out while it is still mounted, and says what kept that from
 // reaching the disk, if anything. The folder is synced here, where it is seen (udisks may mount
 // where the service cannot look), and only when it shows the volume's own device; the service then
@@ -55,7 +100,7 @@ std::optional<Failure> writeOut(const AttachedImage& a, bool& unwrittenBefore) {
         const int dir = ::open(a.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_dev == device.st_rdev) {
-            folderFailed = ::syncfs(dir) != 0;
+            folderFailed = !syncLeavingItWhenTheHostIsFull(dir, a.imagePath);
         }
         if (dir >= 0) {
             ::close(dir);

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 struct fuse_session;
+struct fuse_req;
 
 namespace larkhold::diskimage {
 
@@ -63,7 +66,35 @@ public:
     int runWriteOut();
     int readWriteOutReport(char* out, std::size_t size, std::uint64_t offset);
 
+    // While on, a write to the disk that finds no room on the disk that holds the bands is held,
+    // not failed: ext4 lets go of the pages of a write that failed, so an error would lose what it
+    // had accepted, while a write answered later only keeps it waiting. Held writes are tried again
+    // in order a few times a second, and answered once one gets through; reads, writes and hole
+    // punches of what a held request covers, and syncs of the disk, wait behind them in order, the
+    // others go on. Switched off, every held write fails (EIO) as a write lost for want of room,
+    // and no write is held any more: for a stop that cannot wait for room.
+    void holdWritesWithoutRoom(bool on);
+    // Whether requests are held and the host disk still has no room for the first of them, tried
+    // now.
+    bool heldWithoutRoom();
+    bool holdsRequests();
+
+    // For the request handlers: each answers its request now, or holds it to answer later.
+    void serveWrite(fuse_req* req, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
+    void serveRead(fuse_req* req, std::size_t size, std::uint64_t offset);
+    void serveSync(fuse_req* req);
+    void servePunch(fuse_req* req, int mode, std::uint64_t offset, std::uint64_t length);
+
+    struct Held;
+
 private:
+    // Holds the request when holding is on and it must wait: it found no room (`failed`), or it
+    // covers what a held request does. False when it is to be answered now.
+    bool hold(std::unique_ptr<Held>& request, bool failed);
+    // Tries the held requests in order, answering each that gets through; true when none is left.
+    bool retryHeld();
+    void giveUpHeld();
+
     BandStore& store_;
     RenameHandler onRename_;
     std::mutex nameMutex_;
@@ -80,6 +111,13 @@ private:
     std::string folder_;
     struct fuse_session* session_ = nullptr;
     std::thread loop_;
+    std::mutex heldMutex_;
+    std::condition_variable heldWake_;
+    std::deque<std::unique_ptr<Held>> held_;
+    bool holding_ = false;
+    bool retriesEnded_ = false;
+    std::thread retrier_; // started at the first held request, for the service's life
+    std::mutex retryMutex_; // one pass over the held requests at a time
 };
 
 // Throws ToolError with a clear message when this system cannot mount FUSE file systems.
