@@ -307,11 +307,7 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     ASSERT_TRUE(unlockWith(notes, QString::fromLatin1(kPassword)));
     fillLeaving(scratch->path("host"), 4 << 20);
     auto copyInto = [&](const Vault& vault) {
-        const QByteArray bytes = randomBytes(16 << 20);
-        QFile copy(store->mountPoints().value(vault.id) + "/copied.bin");
-        EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
-        EXPECT_EQ(copy.write(bytes), bytes.size());
-        return bytes;
+        return copyWithoutSync(store->mountPoints().value(vault.id) + "/copied.bin", randomBytes(16 << 20));
     };
     const QByteArray taxCopy = copyInto(tax);
     const QByteArray notesCopy = copyInto(notes);

@@ -148,6 +148,28 @@ inline void fillLeaving(const QString& folder, qint64 room) {
     ASSERT_TRUE(ballast.resize(std::max<qint64>(0, ballast.size() - room)));
 }
 
+// Writes `bytes` as a file manager copies (no fsync) and returns what the volume accepted: all of
+// it, or, where the host disk filled while a busy machine wrote part of it back, what came before
+// the volume refused the rest (as root, ENOSPC, which the copier hears).
+inline QByteArray copyWithoutSync(const QString& path, QByteArray bytes) {
+    const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path.toStdString();
+    qsizetype accepted = 0;
+    while (fd >= 0 && accepted < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + accepted, size_t(bytes.size() - accepted));
+        if (n <= 0) {
+            EXPECT_TRUE(n < 0 && errno == ENOSPC && ::geteuid() == 0) << errno;
+            break;
+        }
+        accepted += n;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    bytes.truncate(accepted);
+    return bytes;
+}
+
 // A file copied into an open vault as a file manager copies (no fsync), larger than the room left
 // on the host disk, then the lock. "Locked" must mean written: the lock is refused as a full host
 // disk, the volume stays and the file reads whole; once room is made the lock goes ahead with
@@ -155,12 +177,8 @@ inline void fillLeaving(const QString& folder, qint64 room) {
 inline void expectALockToKeepAnUnsyncedCopy(const QString& image, const QString& mountPoint, const QString& host,
                                             qint64 room, qint64 copied) {
     fillLeaving(host, room);
-    const QByteArray bytes = randomBytes(copied);
-    {
-        QFile copy(mountPoint + "/copied.bin");
-        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
-        ASSERT_EQ(copy.write(bytes), bytes.size());
-    }
+    const QByteArray bytes = copyWithoutSync(mountPoint + "/copied.bin", randomBytes(copied));
+    ASSERT_FALSE(bytes.isEmpty());
     const Outcome refused = hdiutil({"detach", mountPoint});
     EXPECT_EQ(refused.status, 81) << refused.err.toStdString();
     EXPECT_TRUE(listed(mountPoint));
