@@ -449,6 +449,7 @@ bool DiskServer::hold(std::unique_ptr<Held>& request, bool failed) {
         return false;
     }
     held_.push_back(std::move(request));
+    anyHeld_ = true;
     store_.holdingKeptWrites(true);
     if (!retrier_.joinable()) {
         retrier_ = std::thread([this] {
@@ -477,7 +478,7 @@ void DiskServer::serveWrite(fuse_req_t req, const std::uint8_t* data, std::size_
     };
     // Only a write that lies on the disk is ever held: one past its end fails for good.
     const bool onDisk = offset < store_.size() && size <= store_.size() - offset;
-    {
+    if (anyHeld_) {
         std::lock_guard lock(heldMutex_);
         if (holding_ && onDisk && coveredBy(held_, offset, size)) {
             std::unique_ptr<Held> h = keep();
@@ -500,6 +501,11 @@ void DiskServer::serveWrite(fuse_req_t req, const std::uint8_t* data, std::size_
 }
 
 void DiskServer::serveRead(fuse_req_t req, std::size_t size, std::uint64_t offset) {
+    if (!anyHeld_) {
+        Held now(Held::Kind::read, req, offset, size);
+        runHeld(store_, now);
+        return;
+    }
     auto h = std::make_unique<Held>(Held::Kind::read, req, offset, size);
     if (!hold(h, false)) {
         runHeld(store_, *h);
@@ -508,7 +514,7 @@ void DiskServer::serveRead(fuse_req_t req, std::size_t size, std::uint64_t offse
 
 void DiskServer::serveSync(fuse_req_t req) {
     auto h = std::make_unique<Held>(Held::Kind::sync, req, 0, 0);
-    {
+    if (anyHeld_) {
         std::lock_guard lock(heldMutex_);
         if (holding_ && !held_.empty()) {
             held_.push_back(std::move(h));
@@ -528,7 +534,7 @@ void DiskServer::servePunch(fuse_req_t req, int mode, std::uint64_t offset, std:
     const bool punch = (mode & FALLOC_FL_PUNCH_HOLE) != 0;
     auto h = std::make_unique<Held>(Held::Kind::punch, req, offset, length);
     h->mode = mode;
-    if (punch && hold(h, false)) {
+    if (punch && anyHeld_ && hold(h, false)) {
         return;
     }
     const int rc = fallocateDisk(store_, mode, static_cast<off_t>(offset), static_cast<off_t>(length));
@@ -602,6 +608,7 @@ bool DiskServer::retryHeld() {
         done = std::move(held_.front());
         held_.pop_front();
         if (held_.empty()) {
+            anyHeld_ = false;
             store_.holdingKeptWrites(false, true);
         }
     }
@@ -623,6 +630,7 @@ void DiskServer::giveUpHeld() {
             h = std::move(held_.front());
             held_.pop_front();
             if (held_.empty()) {
+                anyHeld_ = false;
                 store_.holdingKeptWrites(false);
             }
         }
@@ -712,7 +720,8 @@ int DiskServer::readReport(char* out, std::size_t size, std::uint64_t offset) {
 int DiskServer::runWriteOut() {
     const int rc = onWriteOut_();
     std::lock_guard lock(reportMutex_);
-    writeOutReport_ = rc > 0 ? "unwritten\n" : "";
+    writeOutReport_ = std::string(rc > 0 && (rc & kWrittenOutButUnwritten) ? "unwritten\n" : "") +
+                      (rc > 0 && (rc & kWrittenOutButUnseen) ? "unseen\n" : "");
     return std::min(rc, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "bandstore/BandStore.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,15 +23,19 @@ namespace larkhold::diskimage {
 // volume name hands that name to the rename handler, whose result is what close() reports),
 // "check" (opening it runs the check handler; reading it gives the report) and "write-out"
 // (opening it runs the write-out handler, whose failure is what open() reports; reading it then
-// gives "unwritten" when what failed to be written before was never written since).
+// gives the line "unwritten" when what failed to be written before was never written since, and
+// "unseen" when the volume could not be reached to be synced).
 class DiskServer {
 public:
     using RenameHandler = std::function<int(const std::string&)>;
     // Checks the volume's file system; returns the report, or an empty text when it cannot now.
     using CheckHandler = std::function<std::string()>;
-    // Writes out what the volume holds; 0, 1 when it is written out but writes that failed
-    // earlier (and were told then) never reached the disk, or -errno (-ENOSPC: the host disk is full).
+    // Writes out what the volume holds; 0, or kWrittenOut… flags (writes that failed earlier, and
+    // were told then, never reached the disk; the volume was not where the service could sync it),
+    // or -errno (-ENOSPC: the host disk is full).
     using WriteOutHandler = std::function<int()>;
+    static constexpr int kWrittenOutButUnwritten = 1;
+    static constexpr int kWrittenOutButUnseen = 2;
 
     explicit DiskServer(BandStore& store, RenameHandler onRename = {}, CheckHandler onCheck = {},
                         WriteOutHandler onWriteOut = {});
@@ -114,6 +119,7 @@ private:
     std::mutex heldMutex_;
     std::condition_variable heldWake_;
     std::deque<std::unique_ptr<Held>> held_;
+    std::atomic<bool> anyHeld_ = false; // held_ is not empty: requests need not lock to tell
     bool holding_ = false;
     bool retriesEnded_ = false;
     std::thread retrier_; // started at the first held request, for the service's life

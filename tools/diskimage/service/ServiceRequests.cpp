@@ -69,11 +69,13 @@ int Service::writeOut() {
     }
     pendingSync_.reset();
     int rc = 0;
+    bool seen = !mounted_;
     if (mounted_) {
         int dir = openOnVolume(image_.mountPoint);
         if (dir < 0 && mounter_->privileged()) {
             dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
         }
+        seen = dir >= 0;
         if (dir >= 0) {
             std::shared_ptr<VolumeSync> sync = startSync(dir);
             const std::optional<int> synced = waitForSync(sync);
@@ -104,12 +106,13 @@ int Service::writeOut() {
     if (rc == 0) {
         gate_.beforeUnmount(); // the lock unmounts next
     }
+    if (rc != 0) {
+        return rc;
+    }
     // Written out now, but what failed before and was never written since is not on the disk:
     // the lock goes ahead and says so.
-    if (rc == 0 && store_.holdsUnwrittenData()) {
-        return 1;
-    }
-    return rc;
+    return (store_.holdsUnwrittenData() ? DiskServer::kWrittenOutButUnwritten : 0) |
+           (seen ? 0 : DiskServer::kWrittenOutButUnseen);
 }
 
 std::string Service::check() {
