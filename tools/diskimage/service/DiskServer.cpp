@@ -11,6 +11,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <linux/falloc.h>
 #include <new>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -448,26 +449,32 @@ bool DiskServer::hold(std::unique_ptr<Held>& request, bool failed) {
     if (!holding_ || (!failed && !coveredBy(held_, request->offset, request->length))) {
         return false;
     }
+    if (!retrier_.joinable()) {
+        try {
+            retrier_ = std::thread([this] { retryWhileHeld(); });
+        } catch (const std::system_error&) {
+            return false; // nothing would try it again: it fails as it comes
+        }
+    }
     held_.push_back(std::move(request));
     anyHeld_ = true;
     store_.holdingKeptWrites(true);
-    if (!retrier_.joinable()) {
-        retrier_ = std::thread([this] {
-            std::unique_lock lock(heldMutex_);
-            for (;;) {
-                heldWake_.wait(lock, [this] { return retriesEnded_ || !held_.empty(); });
-                heldWake_.wait_for(lock, kRetryPause, [this] { return retriesEnded_; });
-                if (retriesEnded_) {
-                    return;
-                }
-                lock.unlock();
-                retryHeld();
-                lock.lock();
-            }
-        });
-    }
     heldWake_.notify_all();
     return true;
+}
+
+void DiskServer::retryWhileHeld() {
+    std::unique_lock lock(heldMutex_);
+    for (;;) {
+        heldWake_.wait(lock, [this] { return retriesEnded_ || !held_.empty(); });
+        heldWake_.wait_for(lock, kRetryPause, [this] { return retriesEnded_; });
+        if (retriesEnded_) {
+            return;
+        }
+        lock.unlock();
+        retryHeld();
+        lock.lock();
+    }
 }
 
 void DiskServer::serveWrite(fuse_req_t req, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {

@@ -98,6 +98,8 @@ private:
     bool hold(std::unique_ptr<Held>& request, bool failed);
     // Tries the held requests in order, answering each that gets through; true when none is left.
     bool retryHeld();
+    // The retry thread: a pass over the held requests every kRetryPause while any is held.
+    void retryWhileHeld();
     void giveUpHeld();
 
     BandStore& store_;
@@ -122,7 +124,7 @@ private:
     std::atomic<bool> anyHeld_ = false; // held_ is not empty: requests need not lock to tell
     bool holding_ = false;
     bool retriesEnded_ = false;
-    std::thread retrier_; // started at the first held request, for the service's life
+    std::thread retrier_;   // started at the first held request, for the service's life
     std::mutex retryMutex_; // one pass over the held requests at a time
 };
 

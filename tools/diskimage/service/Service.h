@@ -153,11 +153,11 @@ private:
     bool mounted_ = false;
     bool watchMount_ = false;
     LoopDevice device_;
-    dev_t deviceNumber_ = 0;           // of device_, while it is mounted
-    std::optional<MountId> mountId_;   // its mount, as last seen shown in its folder
+    dev_t deviceNumber_ = 0;                  // of device_, while it is mounted
+    std::optional<MountId> mountId_;          // its mount, as last seen shown in its folder
     std::shared_ptr<VolumeSync> pendingSync_; // of a write-out that could not wait for it
-    BandStore::Failures toldFailures_; // as the last write-out found them
-    bool toldAFailure_ = false;        // a write-out failed since the volume was mounted
+    BandStore::Failures toldFailures_;        // as the last write-out found them
+    bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
     QueueSettings tuned_;
 };
 

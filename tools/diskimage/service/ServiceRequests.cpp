@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -31,14 +32,19 @@ struct Service::VolumeSync {
 
 std::shared_ptr<Service::VolumeSync> Service::startSync(int dir) {
     auto sync = std::make_shared<VolumeSync>();
-    std::thread([sync, dir] {
+    auto run = [sync, dir] {
         const int rc = ::syncfs(dir) == 0 ? 0 : -errno;
         ::close(dir);
         std::lock_guard lock(sync->mutex);
         sync->rc = rc;
         sync->done = true;
         sync->ended.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run(); // no thread to be had: synced here, as before
+    }
     return sync;
 }
 
