@@ -57,6 +57,9 @@ bool syncLeavingItWhenTheHostIsFull(int dir, const std::string& imagePath) {
     }
     if (pid == 0) {
         // Nothing of the caller's stays open here: its pipes must close when this process has ended.
+        if (dir < 3 && (dir = ::fcntl(dir, F_DUPFD, 3)) < 0) {
+            _exit(1);
+        }
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd < 3 && null >= 0; ++fd) {
             ::dup2(null, fd);
