@@ -239,15 +239,28 @@ TEST_F(BandStoreTest, WhatAFailedWriteLeftOutAndAFullHostDiskAreKnownUntilAWrite
     {
         BandStore onHost(host + "/bands", kDisk, key);
         onHost.onHostDiskFull([&](bool full) { told.push_back(full); });
+        const auto more = pattern(256 << 10, 8);
+        ASSERT_EQ(onHost.write(more.data(), kSectorSize, kDisk - kSectorSize), long(kSectorSize));
         {
             std::ofstream ballast(host + "/ballast");
             const std::string chunk(64 << 10, 'b');
             while (ballast.write(chunk.data(), std::streamsize(chunk.size())) && ballast.flush()) {
             }
         }
-        const auto more = pattern(256 << 10, 8);
-        EXPECT_EQ(onHost.write(more.data(), more.size(), 0), -ENOSPC);
+        // A write its caller keeps to try again is no failure and leaves nothing unwritten, and
+        // while it is kept, a write that needs no room does not tell room; given up, it is lost.
+        EXPECT_EQ(onHost.writeOrKeep(more.data(), more.size(), 0), -ENOSPC);
         EXPECT_EQ(told, std::vector<bool>{true});
+        EXPECT_EQ(onHost.failures(), BandStore::Failures{});
+        EXPECT_FALSE(onHost.holdsUnwrittenData());
+        onHost.holdingKeptWrites(true);
+        EXPECT_EQ(onHost.write(more.data(), kSectorSize, kDisk - kSectorSize), long(kSectorSize));
+        EXPECT_EQ(told, std::vector<bool>{true});
+        onHost.giveUpKeptWrite(0, more.size());
+        onHost.holdingKeptWrites(false);
+        EXPECT_TRUE(onHost.holdsUnwrittenData());
+        EXPECT_EQ(onHost.failures().noSpace, 1u);
+        EXPECT_EQ(onHost.write(more.data(), more.size(), 0), -ENOSPC);
         std::filesystem::remove(host + "/ballast");
         EXPECT_EQ(onHost.write(more.data(), more.size(), 0), long(more.size()));
         EXPECT_EQ(told, (std::vector<bool>{true, false}));

@@ -635,7 +635,8 @@ TEST_F(DesktopUserStore, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhatWas
     {
         QFile flushed(store->mountPoints().value(onSmall[0].id) + "/copied.bin");
         ASSERT_TRUE(flushed.open(QIODevice::ReadWrite));
-        ::fsync(flushed.handle());
+        // Write-back starts, and is not waited for: it waits for room on the host disk.
+        ::sync_file_range(flushed.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     EXPECT_TRUE(larkhold::test::waitUntil([&] { return store->onFullHostDisk(onSmall[0].id); }));
     EXPECT_EQ(store->fullHostDiskText(onSmall[0]), QStringLiteral("The disk that holds “Tax” is full — make room on "

@@ -1,11 +1,17 @@
 // The decrypted disk as the ext4 tools see it: a file served through FUSE.
 #include "service/DiskServer.h"
 
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,4 +67,72 @@ TEST(DiskServer, PunchingAHoleZeroesExactlyTheRange) {
     std::vector<std::uint8_t> back(data.size());
     ASSERT_EQ(store.read(back.data(), back.size(), 0), long(back.size()));
     EXPECT_EQ(back, expected);
+}
+
+// A write the full host disk turns away is held, not failed: it is answered once room is made,
+// with its data on the disk, and a read of what it covers waits behind it. A stop that cannot wait
+// for room fails what is held, and the store knows it as unwritten.
+TEST(DiskServer, AWriteWithoutRoomWaitsForRoomOrFailsAtAStop) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+        GTEST_SKIP() << "FUSE is not available";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a full disk takes a tmpfs of its own";
+    }
+    QTemporaryDir dir;
+    const std::string host = dir.path().toStdString() + "/host";
+    const std::string served = dir.path().toStdString() + "/served";
+    ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+    if (::mount("tmpfs", host.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    ASSERT_EQ(::mkdir((host + "/bands").c_str(), 0700), 0);
+    auto fill = [&] {
+        std::ofstream ballast(host + "/ballast");
+        const std::string chunk(64 << 10, 'b');
+        while (ballast.write(chunk.data(), std::streamsize(chunk.size())) && ballast.flush()) {
+        }
+    };
+    auto waitUntilHeld = [](DiskServer& server) {
+        for (QDeadlineTimer ceiling(60000); !server.holdsRequests() && !ceiling.hasExpired();) {
+            QThread::msleep(10);
+        }
+        return server.holdsRequests();
+    };
+    std::vector<std::uint8_t> data(256 << 10);
+    std::mt19937 gen(9);
+    for (auto& b : data) {
+        b = static_cast<std::uint8_t>(gen() | 1);
+    }
+    {
+        BandStore store(host + "/bands", 4 * kBandSize, MasterKey::generate());
+        DiskServer server(store);
+        server.start(served);
+        server.holdWritesWithoutRoom(true);
+        const int fd = ::open(server.diskPath().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        fill();
+        auto written = std::async(std::launch::async, [&] { return ::pwrite(fd, data.data(), data.size(), 0); });
+        ASSERT_TRUE(waitUntilHeld(server));
+        std::vector<std::uint8_t> back(data.size());
+        auto read = std::async(std::launch::async, [&] { return ::pread(fd, back.data(), back.size(), 0); });
+        EXPECT_TRUE(server.heldWithoutRoom());
+        std::filesystem::remove(host + "/ballast");
+        EXPECT_EQ(written.get(), ssize_t(data.size()));
+        EXPECT_EQ(read.get(), ssize_t(back.size()));
+        EXPECT_EQ(back, data);
+        EXPECT_FALSE(store.holdsUnwrittenData());
+
+        fill();
+        written = std::async(std::launch::async, [&] { return ::pwrite(fd, data.data(), data.size(), kBandSize); });
+        ASSERT_TRUE(waitUntilHeld(server));
+        server.holdWritesWithoutRoom(false);
+        EXPECT_EQ(written.get(), -1);
+        EXPECT_TRUE(store.holdsUnwrittenData());
+        EXPECT_EQ(store.failures().noSpace, 1u);
+        ::close(fd);
+        server.stop();
+    }
+    ::umount2(host.c_str(), MNT_DETACH);
 }

@@ -307,11 +307,7 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     ASSERT_TRUE(unlockWith(notes, QString::fromLatin1(kPassword)));
     fillLeaving(scratch->path("host"), 4 << 20);
     auto copyInto = [&](const Vault& vault) {
-        const QByteArray bytes = randomBytes(16 << 20);
-        QFile copy(store->mountPoints().value(vault.id) + "/copied.bin");
-        EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
-        EXPECT_EQ(copy.write(bytes), bytes.size());
-        return bytes;
+        return copyWithoutSync(store->mountPoints().value(vault.id) + "/copied.bin", randomBytes(16 << 20));
     };
     const QByteArray taxCopy = copyInto(tax);
     const QByteArray notesCopy = copyInto(notes);
@@ -319,7 +315,8 @@ TEST_F(StoreToldByTheTools, ALockThatCannotWriteTheVaultOutKeepsItOpenOrSaysWhat
     {
         QFile flushed(store->mountPoints().value(tax.id) + "/copied.bin");
         ASSERT_TRUE(flushed.open(QIODevice::ReadWrite));
-        ::fsync(flushed.handle());
+        // Write-back starts, and is not waited for: it waits for room on the host disk.
+        ::sync_file_range(flushed.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     EXPECT_TRUE(waitUntil([&] { return store->onFullHostDisk(tax.id); }));
     EXPECT_EQ(store->fullHostDiskText(tax), QStringLiteral("The disk that holds “Tax” is full — make room on it, or "

@@ -148,38 +148,47 @@ inline void fillLeaving(const QString& folder, qint64 room) {
     ASSERT_TRUE(ballast.resize(std::max<qint64>(0, ballast.size() - room)));
 }
 
-// A file copied into an open vault as a file manager copies (no fsync), on a host disk with too
-// little room left for it, then the lock. "Locked" must mean written: either the lock is refused
-// as a full host disk, the volume stays and the file reads whole, or the file is there once the
-// host has room and the vault is attached again. Either way the vault ends up locked.
+// Writes `bytes` as a file manager copies (no fsync) and returns what the volume accepted: all of
+// it, or, where the host disk filled while a busy machine wrote part of it back, what came before
+// the volume refused the rest (as root, ENOSPC, which the copier hears).
+inline QByteArray copyWithoutSync(const QString& path, QByteArray bytes) {
+    const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path.toStdString();
+    qsizetype accepted = 0;
+    while (fd >= 0 && accepted < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + accepted, size_t(bytes.size() - accepted));
+        if (n <= 0) {
+            EXPECT_TRUE(n < 0 && errno == ENOSPC && ::geteuid() == 0) << errno;
+            break;
+        }
+        accepted += n;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    bytes.truncate(accepted);
+    return bytes;
+}
+
+// A file copied into an open vault as a file manager copies (no fsync), larger than the room left
+// on the host disk, then the lock. "Locked" must mean written: the lock is refused as a full host
+// disk, the volume stays and the file reads whole; once room is made the lock goes ahead with
+// nothing left unwritten, and the file is whole when the vault is attached again.
 inline void expectALockToKeepAnUnsyncedCopy(const QString& image, const QString& mountPoint, const QString& host,
                                             qint64 room, qint64 copied) {
     fillLeaving(host, room);
-    const QByteArray bytes = randomBytes(copied);
-    {
-        QFile copy(mountPoint + "/copied.bin");
-        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
-        ASSERT_EQ(copy.write(bytes), bytes.size());
-    }
-    const Outcome locked = hdiutil({"detach", mountPoint});
-    if (locked.status != 0) {
-        EXPECT_EQ(locked.status, 81) << locked.err.toStdString();
-        EXPECT_TRUE(listed(mountPoint));
-        EXPECT_TRUE(readFile(mountPoint + "/copied.bin") == bytes);
-        ASSERT_TRUE(QFile::remove(host + "/ballast"));
-        // Each failed write is told once; the kernel's write-back may still have met the full disk
-        // between the refusal and the room made, so a retry may be refused once more, then goes ahead.
-        Outcome retried = hdiutil({"detach", mountPoint});
-        for (int tries = 0; retried.status == 81 && tries < 3; ++tries)
-            retried = hdiutil({"detach", mountPoint});
-        EXPECT_EQ(retried.status, 0) << retried.err.toStdString();
-        // What the full disk turned away is not on it, and the lock that went ahead says so.
-        EXPECT_TRUE(retried.err.contains("could not be written and may be missing")) << retried.err.toStdString();
-        EXPECT_FALSE(listed(mountPoint));
-        return;
-    }
-    EXPECT_FALSE(listed(mountPoint));
+    const QByteArray bytes = copyWithoutSync(mountPoint + "/copied.bin", randomBytes(copied));
+    ASSERT_FALSE(bytes.isEmpty());
+    const Outcome refused = hdiutil({"detach", mountPoint});
+    EXPECT_EQ(refused.status, 81) << refused.err.toStdString();
+    EXPECT_TRUE(listed(mountPoint));
+    EXPECT_TRUE(readFile(mountPoint + "/copied.bin") == bytes);
+
     ASSERT_TRUE(QFile::remove(host + "/ballast"));
+    const Outcome locked = hdiutil({"detach", mountPoint});
+    ASSERT_EQ(locked.status, 0) << locked.err.toStdString();
+    EXPECT_EQ(locked.err, "") << "nothing was lost, and nothing may be said to be";
+    EXPECT_FALSE(listed(mountPoint));
     const QString again = attach(image);
     ASSERT_FALSE(again.isEmpty());
     EXPECT_TRUE(readFile(again + "/copied.bin") == bytes) << "locked, but the copy is not on disk";

@@ -284,6 +284,22 @@ long BandStore::read(std::uint8_t* out, std::size_t length, std::uint64_t offset
 }
 
 long BandStore::write(const std::uint8_t* in, std::size_t length, std::uint64_t offset) {
+    return write(in, length, offset, false);
+}
+
+long BandStore::writeOrKeep(const std::uint8_t* in, std::size_t length, std::uint64_t offset) {
+    return write(in, length, offset, true);
+}
+
+void BandStore::giveUpKeptWrite(std::uint64_t offset, std::uint64_t length) {
+    if (offset >= size_) {
+        return;
+    }
+    countFailure(-ENOSPC);
+    noteWrite(offset, offset + std::min(length, size_ - offset), true);
+}
+
+long BandStore::write(const std::uint8_t* in, std::size_t length, std::uint64_t offset, bool kept) {
     if (closed_) {
         return -EIO;
     }
@@ -299,14 +315,24 @@ long BandStore::write(const std::uint8_t* in, std::size_t length, std::uint64_t 
     } else if (r == -EIO) {
         ioFailed_ = true;
     }
-    if (r < 0) {
+    const bool keptForLater = kept && r == -ENOSPC;
+    if (r < 0 && !keptForLater) {
         countFailure(r);
     }
-    noteWrite(offset, offset + length, r < 0);
-    if (r == -ENOSPC || (r >= 0 && hostDiskFull_.load(std::memory_order_relaxed))) {
+    if (!keptForLater) {
+        noteWrite(offset, offset + length, r < 0);
+    }
+    if (r == -ENOSPC || (r >= 0 && hostDiskFull_.load(std::memory_order_relaxed) && !holdingKept_)) {
         noteHostDiskFull(r < 0);
     }
     return r;
+}
+
+void BandStore::holdingKeptWrites(bool holding, bool written) {
+    holdingKept_ = holding;
+    if (!holding && written && hostDiskFull_) {
+        noteHostDiskFull(false);
+    }
 }
 
 void BandStore::noteWrite(std::uint64_t from, std::uint64_t to, bool failed) {
@@ -476,6 +502,14 @@ int BandStore::discardRange(std::uint64_t offset, std::uint64_t length) {
 }
 
 int BandStore::sync() {
+    return sync(false);
+}
+
+int BandStore::syncOrKeep() {
+    return sync(true);
+}
+
+int BandStore::sync(bool kept) {
     if (closed_) {
         return -EIO; // and the record, sealed with the wiped key, must not be written
     }
@@ -543,7 +577,7 @@ int BandStore::sync() {
             rc = recorded;
         }
     }
-    if (rc != 0) {
+    if (rc != 0 && !(kept && rc == -ENOSPC)) {
         countFailure(rc);
     }
     return rc;

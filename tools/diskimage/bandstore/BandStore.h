@@ -80,10 +80,26 @@ public:
     void removeBeyond(std::uint64_t newSize);
     long read(std::uint8_t* out, std::size_t length, std::uint64_t offset);
     long write(const std::uint8_t* in, std::size_t length, std::uint64_t offset);
+    // A write whose caller holds on to it when the disk that holds the bands is full, to try it
+    // again once there is room: -ENOSPC then counts as no failure and leaves nothing unwritten
+    // (the data is still the caller's), though the full disk is told as ever.
+    long writeOrKeep(const std::uint8_t* in, std::size_t length, std::uint64_t offset);
+    // A write kept by its caller will never be tried again: from then on it counts as one that
+    // failed for want of room.
+    void giveUpKeptWrite(std::uint64_t offset, std::uint64_t length);
+    void giveUpKeptSync() { countFailure(-ENOSPC); }
+    // While the caller holds writes that found no room, the disk that holds the bands stays full
+    // whatever else gets through (an overwrite needs no new room). Off with `written`: they all got
+    // through, which tells room again.
+    void holdingKeptWrites(bool holding, bool written = false);
     // Turns the whole sectors inside the range into holes; a band left without data is removed.
     int discard(std::uint64_t offset, std::uint64_t length);
     // Makes every write so far durable.
     int sync();
+    // The same for a caller that holds on to the sync when the disk that holds the bands is full,
+    // to try it again once there is room: -ENOSPC then counts as no failure. What the host failed
+    // to flush is noted as unwritten all the same.
+    int syncOrKeep();
     // Wipes the key: every read, write and discard fails from now on.
     void close();
     // While on, every write and discard fails once a read or write has failed: a check that could
@@ -117,6 +133,8 @@ private:
     struct Band;
     std::shared_ptr<Band> band(std::uint64_t index, bool create, int& error);
     long writeRange(const std::uint8_t* in, std::size_t length, std::uint64_t offset);
+    long write(const std::uint8_t* in, std::size_t length, std::uint64_t offset, bool kept);
+    int sync(bool kept);
     int discardRange(std::uint64_t offset, std::uint64_t length);
     long writeSectors(const std::uint8_t* in, std::uint64_t firstSector, std::uint64_t count);
     long readSectors(std::uint8_t* out, std::uint64_t firstSector, std::uint64_t count);
@@ -151,6 +169,7 @@ private:
     std::atomic<bool> anyUnwritten_ = false; // unwritten_ is not empty: writes need not lock to tell
     void noteWrite(std::uint64_t from, std::uint64_t to, bool failed);
     std::atomic<bool> hostDiskFull_ = false;
+    std::atomic<bool> holdingKept_ = false;
     std::mutex fullToldMutex_;
     bool fullTold_ = false;
     std::function<void(bool)> onHostDiskFull_;

@@ -4,13 +4,17 @@
 #include "mounting/Mounter.h"
 #include "service/Runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,47 +45,118 @@ std::optional<AttachedImage> findVolume(const std::string& mountPoint) {
 
 namespace {
 
+// Syncs the file system `dir` is on in a child process, which is left to finish by itself once the
+// host disk is noted full: the disk service then holds the writes it has no room for, and the sync
+// waits for them until room is made, in the kernel, where no signal ends it. A process whose thread
+// waits there never ends, and its caller would wait for it. False when the sync failed.
+bool syncLeavingItWhenTheHostIsFull(int dir, const std::string& imagePath) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return ::syncfs(dir) == 0;
+    }
+    if (pid == 0) {
+        // Nothing of the caller's stays open here: its pipes must close when this process has ended.
+        if (dir < 3 && (dir = ::fcntl(dir, F_DUPFD, 3)) < 0) {
+            _exit(1);
+        }
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd) {
+            ::dup2(null, fd);
+        }
+        if (dir != 3 && ::dup2(dir, 3) < 0) {
+            _exit(1);
+        }
+        ::close_range(4, ~0u, 0);
+        _exit(::syncfs(3) == 0 ? 0 : 1);
+    }
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool synced = true; // when left, the service's write-out tells what becomes of it
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            synced = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            break;
+        }
+        if (runtime::hostDiskFullNoted(imagePath)) {
+            break;
+        }
+        pollfd ended{child, POLLIN, 0};
+        ::poll(&ended, child >= 0 ? 1 : 0, 100);
+    }
+    if (child >= 0) {
+        ::close(child);
+    }
+    return synced;
+}
+
+// What the service said when asked to write the volume out: nothing when it could not be asked
+// (a service of earlier tools, or one that ended).
+struct ServiceWord {
+    std::optional<Failure> failure;
+    bool unwritten = false; // written out, but writes that failed before never reached the disk
+    bool unseen = false;    // the service could not reach the volume to sync it
+};
+
+std::optional<ServiceWord> askForWriteOut(const AttachedImage& a) {
+    // The service is busy while it checks or renames the volume.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const int fd = ::open((a.diskFolder + "/write-out").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char report[64] = {};
+            const ssize_t got = ::read(fd, report, sizeof report - 1);
+            ::close(fd);
+            const std::string said = "\n" + std::string(report, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            ServiceWord word;
+            word.unwritten = said.find("\nunwritten\n") != std::string::npos;
+            word.unseen = said.find("\nunseen\n") != std::string::npos;
+            return word;
+        }
+        if (errno == ENOSPC) {
+            return ServiceWord{Failure::hostDiskFull};
+        }
+        if (errno == EIO) {
+            return ServiceWord{Failure::storageFailed};
+        }
+        if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Has what the volume holds written out while it is still mounted, and says what kept that from
-// reaching the disk, if anything. The folder is synced here, where it is seen (udisks may mount
-// where the service cannot look), and only when it shows the volume's own device; the service then
-// writes out what it sees, flushes the bands and tells whether a write failed since it was last
-// asked: its word decides. A service of earlier tools, which cannot be asked, is taken at the
-// folder's. `unwrittenBefore`: written out, but writes that failed earlier (told by an earlier
-// lock that was refused) never reached the disk.
+// reaching the disk, if anything. The service syncs the volume where it sees it, flushes the bands
+// and tells whether a write failed since it was last asked: its word decides. Where it could not
+// reach the volume (udisks may mount where the service cannot look), or cannot be asked (a service
+// of earlier tools), the folder is synced here, only when it shows the volume's own device, and the
+// service asked again. `unwrittenBefore`: written out, but writes that failed earlier (told by an
+// earlier lock that was refused) never reached the disk.
 std::optional<Failure> writeOut(const AttachedImage& a, bool& unwrittenBefore) {
+    std::optional<ServiceWord> word = askForWriteOut(a);
+    if (word && (word->failure || !word->unseen)) {
+        unwrittenBefore = word->unwritten;
+        return word->failure;
+    }
     bool folderFailed = false;
     struct stat device {};
     if (!a.device.empty() && ::stat(a.device.c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
         const int dir = ::open(a.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_dev == device.st_rdev) {
-            folderFailed = ::syncfs(dir) != 0;
+            folderFailed = !syncLeavingItWhenTheHostIsFull(dir, a.imagePath);
         }
         if (dir >= 0) {
             ::close(dir);
         }
     }
-    // The service is busy while it checks or renames the volume.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const int fd = ::open((a.diskFolder + "/write-out").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char report[32] = {};
-            const ssize_t got = ::read(fd, report, sizeof report - 1);
-            unwrittenBefore = got > 0 && std::string(report, static_cast<std::size_t>(got)) == "unwritten\n";
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (errno == ENOSPC) {
-            return Failure::hostDiskFull;
-        }
-        if (errno == EIO) {
-            return Failure::storageFailed;
-        }
-        if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (word) {
+        word = askForWriteOut(a); // the bands flushed after what the sync wrote
+    }
+    if (word) {
+        unwrittenBefore = word->unwritten;
+        return word->failure;
     }
     return folderFailed ? std::optional(Failure::storageFailed) : std::nullopt;
 }

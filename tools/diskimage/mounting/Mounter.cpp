@@ -94,7 +94,10 @@ public:
     }
 
     std::string mount(const LoopDevice& device, const std::string& wanted) override {
-        int rc = ::mount(device.path.c_str(), wanted.c_str(), "ext4", MS_NOSUID | MS_NODEV, "errors=remount-ro");
+        // lazytime: reading a file never waits for the journal, which waits for room while the
+        // disk that holds the bands is full.
+        int rc = ::mount(device.path.c_str(), wanted.c_str(), "ext4", MS_NOSUID | MS_NODEV | MS_LAZYTIME,
+                         "errors=remount-ro");
         int err = errno;
         releaseHold(device); // the mount now holds the device, or nothing does and it clears itself
         if (rc != 0) {

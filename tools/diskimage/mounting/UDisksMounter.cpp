@@ -225,10 +225,17 @@ public:
         // udisks probes a new device before it offers it as a file system; until then the
         // interface is missing.
         auto deadline = std::chrono::steady_clock::now() + kPatience;
+        // lazytime: reading a file never waits for the journal, which waits for room while the
+        // disk that holds the bands is full. A udisks set up to refuse it mounts without.
+        bool lazytime = true;
         for (;;) {
             Message call;
             newCall(call, device.object, "Filesystem", "Mount");
-            check(sd_bus_message_append(call.m, "a{sv}", 0));
+            if (lazytime) {
+                check(sd_bus_message_append(call.m, "a{sv}", 1, "options", "s", "lazytime"));
+            } else {
+                check(sd_bus_message_append(call.m, "a{sv}", 0));
+            }
             BusError error;
             Message reply;
             if (sd_bus_call(bus_, call.m, timeout(), &error.e, &reply.m) >= 0) {
@@ -243,6 +250,10 @@ public:
                 BusError ignored;
                 sd_bus_call(bus_, autoclear.m, timeout(), &ignored.e, nullptr);
                 return mountPoint;
+            }
+            if (lazytime && error.is("org.freedesktop.UDisks2.Error.OptionNotPermitted")) {
+                lazytime = false;
+                continue;
             }
             bool notYet = error.is(SD_BUS_ERROR_UNKNOWN_METHOD) || error.is(SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
                           error.is(SD_BUS_ERROR_UNKNOWN_OBJECT);

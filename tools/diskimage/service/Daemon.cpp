@@ -94,6 +94,9 @@ int Service::run(int statusFd) {
                 createdFolder = true;
             }
             mountVolume(wanted);
+            // From now on ext4 has accepted what it writes to the disk: a write the full host
+            // disk turns away waits for room. Before, the attach's check and mount must fail.
+            server_.holdWritesWithoutRoom(true);
         } catch (const ToolError& e) {
             if (const std::optional<Failure> failure = storageFailure(store_)) {
                 throw ToolError(*failure);
@@ -200,6 +203,7 @@ void Service::mountVolume(const std::string& wanted) {
 }
 
 void Service::endBehindTheVolume() {
+    server_.holdWritesWithoutRoom(false); // the key goes: nothing held can wait for room any more
     std::lock_guard operation(operationMutex_);
     if (mounter_->privileged()) {
         // As root the file system is reached where it is still mounted, or through a file still
@@ -259,6 +263,9 @@ void Service::finishOperation() {
 }
 
 void Service::forcedStop() {
+    // Never waits for room: what the full host disk turned away fails now, noted as unwritten, and
+    // whatever waited behind it (a write-out, a check) ends.
+    server_.holdWritesWithoutRoom(false);
     std::lock_guard operation(operationMutex_);
     if (mounted_) {
         // Reached through its folder only where that shows it; otherwise wherever it is still

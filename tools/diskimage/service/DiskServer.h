@@ -2,14 +2,18 @@
 
 #include "bandstore/BandStore.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 struct fuse_session;
+struct fuse_req;
 
 namespace larkhold::diskimage {
 
@@ -19,15 +23,19 @@ namespace larkhold::diskimage {
 // volume name hands that name to the rename handler, whose result is what close() reports),
 // "check" (opening it runs the check handler; reading it gives the report) and "write-out"
 // (opening it runs the write-out handler, whose failure is what open() reports; reading it then
-// gives "unwritten" when what failed to be written before was never written since).
+// gives the line "unwritten" when what failed to be written before was never written since, and
+// "unseen" when the volume could not be reached to be synced).
 class DiskServer {
 public:
     using RenameHandler = std::function<int(const std::string&)>;
     // Checks the volume's file system; returns the report, or an empty text when it cannot now.
     using CheckHandler = std::function<std::string()>;
-    // Writes out what the volume holds; 0, 1 when it is written out but writes that failed
-    // earlier (and were told then) never reached the disk, or -errno (-ENOSPC: the host disk is full).
+    // Writes out what the volume holds; 0, or kWrittenOut… flags (writes that failed earlier, and
+    // were told then, never reached the disk; the volume was not where the service could sync it),
+    // or -errno (-ENOSPC: the host disk is full).
     using WriteOutHandler = std::function<int()>;
+    static constexpr int kWrittenOutButUnwritten = 1;
+    static constexpr int kWrittenOutButUnseen = 2;
 
     explicit DiskServer(BandStore& store, RenameHandler onRename = {}, CheckHandler onCheck = {},
                         WriteOutHandler onWriteOut = {});
@@ -63,7 +71,37 @@ public:
     int runWriteOut();
     int readWriteOutReport(char* out, std::size_t size, std::uint64_t offset);
 
+    // While on, a write to the disk that finds no room on the disk that holds the bands is held,
+    // not failed: ext4 lets go of the pages of a write that failed, so an error would lose what it
+    // had accepted, while a write answered later only keeps it waiting. Held writes are tried again
+    // in order a few times a second, and answered once one gets through; reads, writes and hole
+    // punches of what a held request covers, and syncs of the disk, wait behind them in order, the
+    // others go on. Switched off, every held write fails (EIO) as a write lost for want of room,
+    // and no write is held any more: for a stop that cannot wait for room.
+    void holdWritesWithoutRoom(bool on);
+    // Whether requests are held and the host disk still has no room for the first of them, tried
+    // now.
+    bool heldWithoutRoom();
+    bool holdsRequests();
+
+    // For the request handlers: each answers its request now, or holds it to answer later.
+    void serveWrite(fuse_req* req, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
+    void serveRead(fuse_req* req, std::size_t size, std::uint64_t offset);
+    void serveSync(fuse_req* req);
+    void servePunch(fuse_req* req, int mode, std::uint64_t offset, std::uint64_t length);
+
+    struct Held;
+
 private:
+    // Holds the request when holding is on and it must wait: it found no room (`failed`), or it
+    // covers what a held request does. False when it is to be answered now.
+    bool hold(std::unique_ptr<Held>& request, bool failed);
+    // Tries the held requests in order, answering each that gets through; true when none is left.
+    bool retryHeld();
+    // The retry thread: a pass over the held requests every kRetryPause while any is held.
+    void retryWhileHeld();
+    void giveUpHeld();
+
     BandStore& store_;
     RenameHandler onRename_;
     std::mutex nameMutex_;
@@ -80,6 +118,14 @@ private:
     std::string folder_;
     struct fuse_session* session_ = nullptr;
     std::thread loop_;
+    std::mutex heldMutex_;
+    std::condition_variable heldWake_;
+    std::deque<std::unique_ptr<Held>> held_;
+    std::atomic<bool> anyHeld_ = false; // held_ is not empty: requests need not lock to tell
+    bool holding_ = false;
+    bool retriesEnded_ = false;
+    std::thread retrier_;   // started at the first held request, for the service's life
+    std::mutex retryMutex_; // one pass over the held requests at a time
 };
 
 // Throws ToolError with a clear message when this system cannot mount FUSE file systems.

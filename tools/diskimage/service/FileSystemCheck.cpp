@@ -202,6 +202,10 @@ std::string prepareFileSystem(const std::string& diskPath, BandStore& store, con
     // one whose checksum matches neither, and the next check would have to repair. Nothing is
     // written after the first failure; what the replay wrote, it writes again next time.
     store.refuseWritesAfterAFailure(true);
+    struct Unfence {
+        BandStore& store;
+        ~Unfence() { store.refuseWritesAfterAFailure(false); }
+    } unfence{store}; // the volume mounted next must not have its writes refused for a check's sake
     // What the check changes is kept until it has settled: a preen that finds only what a crash
     // leaves lets it go, a repair keeps it (see below).
     const bool carried = store.keepingBands();
@@ -220,10 +224,6 @@ std::string prepareFileSystem(const std::string& diskPath, BandStore& store, con
     if (!carried) {
         store.keepBandsAsTheyAre(keepFolder);
     }
-    struct Unfence {
-        BandStore& store;
-        ~Unfence() { store.refuseWritesAfterAFailure(false); }
-    } unfence{store};
     ChildResult preen = runChild({"e2fsck", "-p", diskPath});
     if (preen.status >= 4 || storageFailure(store)) {
         runtime::log("e2fsck -p (status " + std::to_string(preen.status) + ")", preen.out);

@@ -403,6 +403,15 @@ void noteHostDiskFull(const std::string& imagePath, bool full) {
     }
 }
 
+bool hostDiskFullNoted(const std::string& imagePath) {
+    try {
+        const std::string path = registryFolder() + "/" + registry::fullMarkFileName(imageId(imagePath));
+        return ::access(path.c_str(), F_OK) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void cleanUpAfterDeadDaemon(const AttachedImage& image) {
     MountLock lock;
     // The folder may have been free again for a while and taken by another image's volume.

@@ -88,6 +88,7 @@ void forget(const std::string& imagePath, int daemonPid);
 // Marks the image's entry while the disk that holds it is full (a file "<entry>.full" beside it,
 // which whoever shows the volume may watch for); forget() removes the mark too. Errors are ignored.
 void noteHostDiskFull(const std::string& imagePath, bool full);
+bool hostDiskFullNoted(const std::string& imagePath);
 // Clears what a daemon that died left behind: its mounts, folders and registry entry. Takes the
 // MountLock; the caller must hold the image's own lock, so that no new service of the image,
 // which would use the same disk folder, is starting meanwhile.

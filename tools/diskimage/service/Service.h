@@ -102,8 +102,18 @@ private:
     // disk file, the bands are flushed, and a write that failed since the last write-out (the
     // kernel's own write-back may have met a full host disk a while ago) fails this one. A failure
     // is told once: a file system that met one stays failed (ext4 gives up its journal, and every
-    // later sync fails), and a lock tried again after room was made goes ahead.
+    // later sync fails), and a lock tried again after room was made goes ahead. While the disk
+    // server holds writes that the full host disk has no room for, the write-out fails (-ENOSPC)
+    // at once, and the sync it started goes on by itself: the next write-out waits for it.
     int writeOut();
+
+    // A sync of the volume's file system, on a thread of its own that is left to it: it waits for
+    // every held write, which only room on the host disk or a forced stop ends.
+    struct VolumeSync;
+    std::shared_ptr<VolumeSync> startSync(int dir);
+    // The sync's result (0 or -errno), or nullopt when writes are held and the host disk still
+    // has no room for them.
+    std::optional<int> waitForSync(const std::shared_ptr<VolumeSync>& sync);
 
     // The file system is only consistent on disk while nothing changes it. As root the volume is
     // frozen for the check and stays mounted; udisks cannot freeze, so the volume is unmounted,
@@ -143,10 +153,11 @@ private:
     bool mounted_ = false;
     bool watchMount_ = false;
     LoopDevice device_;
-    dev_t deviceNumber_ = 0;           // of device_, while it is mounted
-    std::optional<MountId> mountId_;   // its mount, as last seen shown in its folder
-    BandStore::Failures toldFailures_; // as the last write-out found them
-    bool toldAFailure_ = false;        // a write-out failed since the volume was mounted
+    dev_t deviceNumber_ = 0;                  // of device_, while it is mounted
+    std::optional<MountId> mountId_;          // its mount, as last seen shown in its folder
+    std::shared_ptr<VolumeSync> pendingSync_; // of a write-out that could not wait for it
+    BandStore::Failures toldFailures_;        // as the last write-out found them
+    bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
     QueueSettings tuned_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace larkhold::diskimage {
@@ -19,22 +23,76 @@ int Service::openOnVolume(const std::string& path) const {
     return openOnDevice(path, deviceNumber_, O_DIRECTORY | O_NOFOLLOW);
 }
 
+struct Service::VolumeSync {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int rc = 0;
+};
+
+std::shared_ptr<Service::VolumeSync> Service::startSync(int dir) {
+    auto sync = std::make_shared<VolumeSync>();
+    auto run = [sync, dir] {
+        const int rc = ::syncfs(dir) == 0 ? 0 : -errno;
+        ::close(dir);
+        std::lock_guard lock(sync->mutex);
+        sync->rc = rc;
+        sync->done = true;
+        sync->ended.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run(); // no thread to be had: synced here, as before
+    }
+    return sync;
+}
+
+std::optional<int> Service::waitForSync(const std::shared_ptr<VolumeSync>& sync) {
+    // Held writes are looked for between waits: a sync that waits for them tells nothing.
+    constexpr auto kHeldLookPause = std::chrono::milliseconds(100);
+    std::unique_lock lock(sync->mutex);
+    while (!sync->ended.wait_for(lock, kHeldLookPause, [&] { return sync->done; })) {
+        lock.unlock();
+        const bool stuck = server_.heldWithoutRoom();
+        lock.lock();
+        if (stuck && !sync->done) {
+            return std::nullopt;
+        }
+    }
+    return sync->rc;
+}
+
 int Service::writeOut() {
     std::unique_lock operation(operationMutex_, std::try_to_lock);
     if (!operation.owns_lock()) {
         return -EBUSY;
     }
+    // A sync an earlier write-out left going comes first: what it found is told by the failures
+    // the band store counted, and by the sync that follows.
+    if (pendingSync_ && !waitForSync(pendingSync_)) {
+        return -ENOSPC;
+    }
+    pendingSync_.reset();
     int rc = 0;
+    bool seen = !mounted_;
     if (mounted_) {
         int dir = openOnVolume(image_.mountPoint);
         if (dir < 0 && mounter_->privileged()) {
             dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
         }
+        seen = dir >= 0;
         if (dir >= 0) {
-            if (::syncfs(dir) != 0) {
+            std::shared_ptr<VolumeSync> sync = startSync(dir);
+            const std::optional<int> synced = waitForSync(sync);
+            if (!synced) {
+                // Nothing is lost: what the file system wrote is held, and the rest is in its memory.
+                pendingSync_ = std::move(sync);
+                return -ENOSPC;
+            }
+            if (*synced != 0) {
                 rc = -EIO;
             }
-            ::close(dir);
         }
     }
     if (const int synced = store_.sync(); synced != 0 && rc == 0) {
@@ -54,17 +112,19 @@ int Service::writeOut() {
     if (rc == 0) {
         gate_.beforeUnmount(); // the lock unmounts next
     }
+    if (rc != 0) {
+        return rc;
+    }
     // Written out now, but what failed before and was never written since is not on the disk:
     // the lock goes ahead and says so.
-    if (rc == 0 && store_.holdsUnwrittenData()) {
-        return 1;
-    }
-    return rc;
+    return (store_.holdsUnwrittenData() ? DiskServer::kWrittenOutButUnwritten : 0) |
+           (seen ? 0 : DiskServer::kWrittenOutButUnseen);
 }
 
 std::string Service::check() {
     std::unique_lock operation(operationMutex_, std::try_to_lock);
-    if (!operation.owns_lock() || !mounted_) {
+    // The check's sync or freeze would wait for writes held until the host disk has room.
+    if (!operation.owns_lock() || !mounted_ || server_.holdsRequests()) {
         return {};
     }
     beginOperation();
