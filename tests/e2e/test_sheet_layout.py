@@ -32,12 +32,13 @@ class SheetLayout(SheetScenario):
         d.wait_mounted()
         sheet = self.open_from_card_menu(VAULT_SETTINGS, "Settings for “Ledger 2026”")
         d.screenshot("vault-settings")
-        opened = d.window_geometry(sheet)
+        # Its size, not its place: the window manager may still be moving a window it has just mapped.
+        opened = d.window_geometry(sheet)[2:]
         # The focus starts in the hint field; three steps back is "Require system authentication to unlock",
         # toggled on and off: the same state, laid out again.
         d.key("shift+Tab", "shift+Tab", "shift+Tab", "space", "space")
         d.screenshot("vault-settings-toggled")
-        self.assertEqual(d.window_geometry(sheet), opened, "the sheet must open laid out for its texts")
+        self.assertEqual(d.window_geometry(sheet)[2:], opened, "the sheet must open laid out for its texts")
 
     def test_the_pocket_new_vault_sheet_with_its_tip_line_fits_and_creates(self):
         d = self.desktop
