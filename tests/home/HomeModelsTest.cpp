@@ -334,6 +334,20 @@ TEST_F(FolderLooks, AFolderThatDidNotChangeAnswersForItsFilesWithoutLookingAtThe
     EXPECT_EQ(files.look(plain).states.value(idA), VaultFileState::fileMissing) << "the folder changed";
 }
 
+// What a look at one vault of the subject finds once the watch has taken in what it heard.
+VaultFileState lookAfterChanges(FolderWatch& watch, VaultFileLooks& files, const FolderOfVaults& subject, QUuid id) {
+    watch.readChanges();
+    return files.look(subject).states.value(id);
+}
+
+// The first look starts the watch, the second finds nothing came since: the subject is then quiet.
+bool quietAfterTwoLooksAt(FolderWatch& watch, VaultFileLooks& files, const FolderOfVaults& subject, QUuid id) {
+    lookAfterChanges(watch, files, subject, id);
+    lookAfterChanges(watch, files, subject, id);
+    watch.readChanges();
+    return files.unchanged(subject);
+}
+
 // A folder is taken as it was, without a look, only while nothing it or the folders on its path could tell of came.
 TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     QTemporaryDir dir;
@@ -347,17 +361,8 @@ TEST(FolderWatchLooks, AFolderIsQuietOnlyUntilItOrAFolderOnItsPathChanges) {
     VaultFileLooks files(&probeVaultFile, std::chrono::milliseconds(0), std::chrono::milliseconds(0), watch);
     const QUuid id = QUuid::createUuid();
     const FolderOfVaults subject{folder, {{id, a}}};
-    const auto stateNow = [&] {
-        watch->readChanges();
-        return files.look(subject).states.value(id);
-    };
-    // The first look starts the watch, the second finds nothing came since.
-    const auto quietAfterTwoLooks = [&] {
-        stateNow();
-        stateNow();
-        watch->readChanges();
-        return files.unchanged(subject);
-    };
+    const auto stateNow = [&] { return lookAfterChanges(*watch, files, subject, id); };
+    const auto quietAfterTwoLooks = [&] { return quietAfterTwoLooksAt(*watch, files, subject, id); };
     EXPECT_EQ(stateNow(), VaultFileState::present);
     if (!quietAfterTwoLooks())
         GTEST_SKIP() << "this file system is not one whose folder times are trusted";
@@ -426,16 +431,8 @@ TEST(FolderWatchLooks, AFolderThatIsGoneIsWaitedForWhereItsPathStillLeads) {
         std::chrono::milliseconds(0), std::chrono::milliseconds(0), watch);
     const QUuid id = QUuid::createUuid();
     const FolderOfVaults subject{folder, {{id, a}}};
-    const auto stateNow = [&] {
-        watch->readChanges();
-        return files.look(subject).states.value(id);
-    };
-    const auto quietAfterTwoLooks = [&] {
-        stateNow();
-        stateNow();
-        watch->readChanges();
-        return files.unchanged(subject);
-    };
+    const auto stateNow = [&] { return lookAfterChanges(*watch, files, subject, id); };
+    const auto quietAfterTwoLooks = [&] { return quietAfterTwoLooksAt(*watch, files, subject, id); };
 
     const FolderOfVaults there{home, {}};
     for (int i = 0; i < 2; ++i)
