@@ -556,7 +556,7 @@ TEST_F(DesktopUserStore, WithoutUDisksAnUnlockSaysTheDiskServiceIsNotRunning) {
     askFixture("restart udisksd");
     ASSERT_EQ(fixtureAnswer(), "done");
     EXPECT_EQ(failure, unlock + " The system’s disk service is not running; an administrator must start udisks2.");
-    ASSERT_TRUE(unlockWith(vault, QString::fromLatin1(kPassword)));
+    ASSERT_TRUE(unlockWith(vault, QString::fromLatin1(kPassword))) << store->errorMessage().toStdString();
 }
 
 // udisksd ends while it unmounts the volume (the kernel still writing it out), so the tool hears no

@@ -337,7 +337,10 @@ class Fixture:
     # ---- daemons ----
 
     def start(self, name, argv, env=None):
-        log = open(os.path.join(self.logs, f"{name}.log"), "wb")
+        # Appended to: a daemon restarted by a test keeps the log of the one before, which a failure may need.
+        log = open(os.path.join(self.logs, f"{name}.log"), "ab")
+        log.write(f"(started {time.strftime('%H:%M:%S')})\n".encode())
+        log.flush()
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                    env=env or self.env(), start_new_session=True, preexec_fn=end_with_parent)
         log.close()
