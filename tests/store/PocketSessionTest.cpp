@@ -6,6 +6,7 @@
 #include "PocketDocument.h"
 #include "PocketPayload.h"
 #include "PocketVaultError.h"
+#include "UnreadNotices.h"
 #include "fakes/store/StoreFixture.h"
 
 #include <QCoroTask>
@@ -575,6 +576,8 @@ TEST_F(PocketInStore, AfterAChangeElsewhereACopyLetsTheVaultLockAndAQuietLockWri
     store.reset();
     startStore().showUnreadNotices();
     EXPECT_EQ(store->errorMessage(), QStringList({notice, noticeQ, earlier}).join(QStringLiteral("\n\n")));
+    // Read, the notes leave the disk off the GUI thread; the next start is one once they have.
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(dataFolder() + u'/' + QLatin1String(UnreadNotices::kFileName)); }));
     store.reset();
     startStore().showUnreadNotices();
     EXPECT_TRUE(store->errorMessage().isEmpty());

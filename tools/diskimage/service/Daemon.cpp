@@ -15,11 +15,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -27,7 +28,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -38,6 +38,55 @@ namespace {
 
 // ext4's "going down" request; flag 0 writes everything out first, then refuses all further I/O.
 constexpr unsigned long kExt4Shutdown = _IOR('X', 125, std::uint32_t);
+
+// sync(2) waits for every file system on the machine, in the kernel, where no signal ends it: for
+// another vault's writes held until its host disk has room, or for a dead FUSE server. A thread of
+// this process waiting there would keep the process from ending, and with it the image's lock and
+// the disk's FUSE connection, so that the vault could not be unlocked again. The sync runs as a
+// program of its own, which holds nothing of this process (no descriptor, and no key: it is not a
+// copy of this memory), is waited for a while, and then left to finish by itself.
+void syncEverythingLeavingIt(std::chrono::seconds patience) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char name[] = "sync";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = ENOENT;
+    for (const char* program : {"/usr/bin/sync", "/bin/sync"}) {
+        if ((rc = ::posix_spawn(&pid, program, &actions, &attributes, argv, envp)) == 0) {
+            break;
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        // Without the program, the file system is written out as it is unmounted, if it ever is.
+        return;
+    }
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            break;
+        }
+        pollfd ended{child, POLLIN, 0};
+        ::poll(&ended, child >= 0 ? 1 : 0,
+               static_cast<int>(std::min<std::int64_t>(
+                   child >= 0 ? std::chrono::ceil<std::chrono::milliseconds>(left).count() : 100, 1000)));
+    }
+    if (child >= 0) {
+        ::close(child);
+    }
+}
 
 void closeInheritedFiles(std::initializer_list<int> keep) {
     std::vector<int> open;
@@ -142,6 +191,7 @@ int Service::run(int statusFd) {
                 fuseUnmount(image_.diskFolder, true);
             }
             ::rmdir(image_.diskFolder.c_str());
+            server_.letGoOfConnection();
             _exit(1);
         }
         restoreLoopDevice(tuned_);
@@ -205,6 +255,7 @@ void Service::mountVolume(const std::string& wanted) {
 void Service::endBehindTheVolume() {
     server_.holdWritesWithoutRoom(false); // the key goes: nothing held can wait for room any more
     std::lock_guard operation(operationMutex_);
+    bool reached = false;
     if (mounter_->privileged()) {
         // As root the file system is reached where it is still mounted, or through a file still
         // open in it, written out, and shut down: from then on it refuses reads as well, also
@@ -214,6 +265,7 @@ void Service::endBehindTheVolume() {
             dir = openAFileStillOpenOn(device_.path);
         }
         if (dir >= 0) {
+            reached = true;
             ::syncfs(dir);
             gate_.beforeUnmount(); // the file system may outlive this service elsewhere
             std::uint32_t flags = 0;
@@ -221,15 +273,10 @@ void Service::endBehindTheVolume() {
             ::close(dir);
         }
     }
-    // sync(2) is the only way left to that file system, and it waits for every other one on
-    // the machine too; one that hangs (a dead FUSE server's) must not keep the key alive.
-    auto synced = std::make_shared<std::promise<void>>();
-    std::future<void> done = synced->get_future();
-    std::thread([synced] {
-        ::sync();
-        synced->set_value();
-    }).detach();
-    done.wait_for(std::chrono::seconds(60));
+    if (!reached) {
+        // sync(2) is the only way left to that file system.
+        syncEverythingLeavingIt(std::chrono::seconds(60));
+    }
     store_.sync();
     endService();
 }
@@ -245,6 +292,7 @@ void Service::endService() {
         fuseUnmount(image_.diskFolder, true);
     }
     ::rmdir(image_.diskFolder.c_str());
+    server_.letGoOfConnection();
     _exit(0);
 }
 

@@ -817,6 +817,12 @@ void DiskServer::start(const std::string& folder) {
     });
 }
 
+void DiskServer::letGoOfConnection() {
+    if (session_) {
+        ::close(fuse_session_fd(session_));
+    }
+}
+
 void DiskServer::stop() {
     giveUpHeld();
     {

@@ -47,6 +47,11 @@ public:
     void start(const std::string& folder);
     // Unmounts (lazily if something still holds the disk open), waits for the workers and flushes.
     void stop();
+    // For a process about to end without stop(): the kernel ends the connection once the workers are
+    // gone, even while a thread of this process still waits in the volume above the disk (for a
+    // write only this server could answer). Otherwise that thread keeps the connection, and with it
+    // the process, alive for good, and every sync on the machine waits for the volume.
+    void letGoOfConnection();
     std::string diskPath() const { return folder_ + "/disk"; }
 
     BandStore& store() { return store_; }
