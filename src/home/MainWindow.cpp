@@ -29,6 +29,9 @@ namespace larkhold {
 
 namespace {
 
+// The first round of looks at the vault files, for a window that was shown but not painted.
+constexpr std::chrono::seconds kFirstLooksAtTheLatest{1};
+
 // Reclaims free space, or fails at once when the store is gone.
 QCoro::Task<StoreOutcome> compactOutcome(QPointer<VaultStore> store, Vault vault, QString password) {
     if (!store)
@@ -41,7 +44,7 @@ QCoro::Task<StoreOutcome> compactOutcome(QPointer<VaultStore> store, Vault vault
 } // namespace
 
 MainWindow::MainWindow(HomeDeps deps, QWidget* parent)
-    : QMainWindow(parent), deps_(deps), status_(new VaultStatusCache(*deps.store, deps.secrets, this)) {
+    : QMainWindow(parent), deps_(deps), status_(new VaultStatusCache(*deps.store, deps.secrets, this, VaultStatusCache::FirstRound::whenAsked)) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Larkhold"));
     actions_ = buildActions();
@@ -129,6 +132,14 @@ void MainWindow::applyTargetSize() {
     appliedTarget_ = spec_.target;
 }
 
+bool MainWindow::event(QEvent* event) {
+    // Starting a round takes a while with a long list (every vault's look is queued and its folder watched), and
+    // the first frame needs none of its answers: until its look answers, a vault counts as present anyway.
+    if (event->type() == QEvent::Paint && !std::exchange(firstPaintDone_, true))
+        QTimer::singleShot(0, status_, &VaultStatusCache::begin);
+    return QMainWindow::event(event);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->spontaneous())
@@ -138,9 +149,11 @@ void MainWindow::showEvent(QShowEvent* event) {
     // A menu bar added after the design was chosen has not taken its scheme yet.
     if (QWidget* bar = menuWidget())
         bar->setPalette(palette());
-    // The cache made with the window is taking its first round: a second one queued behind it would look at every
-    // vault twice as the application starts.
-    if (!std::exchange(statusJustMade_, false))
+    // The cache made with the window takes its first round once the window is painted; a display that never
+    // paints it still gets the round soon.
+    if (std::exchange(statusJustMade_, false))
+        QTimer::singleShot(kFirstLooksAtTheLatest, status_, &VaultStatusCache::begin);
+    else
         status_->refresh();
     if (deps_.refreshOnShow)
         startTask();

@@ -66,6 +66,7 @@ public:
     static AlertSpec errorAlert(const QString& message);
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -103,6 +104,7 @@ private:
     HomeDeps deps_;
     VaultStatusCache* status_;
     bool statusJustMade_ = true;
+    bool firstPaintDone_ = false;
     VaultActions actions_;
     HomeContext context_;
     HomeDesignSpec spec_;

@@ -12,8 +12,8 @@
 
 namespace larkhold {
 
-VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObject* parent)
-    : QObject(parent), store_(store), fileProbe_(&probeVaultFile) {
+VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObject* parent, FirstRound first)
+    : QObject(parent), store_(store), fileProbe_(&probeVaultFile), waiting_(first == FirstRound::whenAsked) {
     keyring_->secrets = secrets;
     passwordProbe_ = [keyring = keyring_](const QUuid& id) {
         // The store is asked only under the lock the cache's end takes to let go of it; the answer is
@@ -187,10 +187,18 @@ void VaultStatusCache::setInterval(std::chrono::milliseconds interval) {
 }
 
 void VaultStatusCache::refresh() {
+    waiting_ = false;
     start(true);
 }
 
+void VaultStatusCache::begin() {
+    if (waiting_)
+        refresh();
+}
+
 void VaultStatusCache::start(bool passwords) {
+    if (waiting_)
+        return;
     const QList<Vault> vaults = store_.vaults();
     // The same vaults at the same paths as last time (the timer's round, nearly always): the looks stay as they are.
     bool same = looks_.size() == vaults.size();

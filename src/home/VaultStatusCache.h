@@ -49,8 +49,13 @@ public:
     static constexpr int kLookThreads = 4;
     static constexpr int kLooksPerWorker = 64;
 
+    // When the first round of looks starts: with the cache, or at the first refresh() or begin(). Until then every
+    // vault counts as present, as while a first look runs, and changes of the store start no round.
+    enum class FirstRound { atOnce, whenAsked };
+
     // `secrets` may be null: no vault then counts as having a saved password.
-    VaultStatusCache(VaultStore& store, SecretStore* secrets, QObject* parent = nullptr);
+    VaultStatusCache(VaultStore& store, SecretStore* secrets, QObject* parent = nullptr,
+                     FirstRound first = FirstRound::atOnce);
     ~VaultStatusCache() override;
 
     // A vault whose first look is still within its deadline counts as present: a card must not
@@ -71,6 +76,8 @@ public:
     // Looks again at every vault whose look is not still running; one still running is looked at
     // again once it answers.
     void refresh();
+    // The first round, if it has not started yet; nothing otherwise.
+    void begin();
     bool isRefreshing() const;
     // Rounds of looks finished so far (every look answered); tests wait for it to grow.
     quint64 completedPasses() const { return passes_; }
@@ -129,6 +136,7 @@ private:
     FileProbe fileProbe_;
     PasswordProbe passwordProbe_;
     bool trackPasswords_ = false;
+    bool waiting_ = false;
     std::chrono::milliseconds deadline_ = kDeadline;
     QHash<QUuid, Look> looks_;
     QHash<QUuid, bool> passwords_;

@@ -481,6 +481,36 @@ TEST_F(HomeWindow, FileStatesComeFromTheCacheAndPaintingNeverWaitsForALook) {
     EXPECT_EQ(card->model().controls, VaultCardModel::Controls::unlock);
 }
 
+TEST_F(HomeWindow, TheFilesAreFirstLookedAtOnceTheWindowHasBeenPainted) {
+    const Vault gone = standardVault(QStringLiteral("Gone"));
+    startHomeStore();
+    QDir(gone.bundlePath).removeRecursively();
+    HomeDeps deps;
+    deps.store = home.get();
+    deps.defaults = &defaults;
+    deps.sheets = &sheets;
+    deps.ownerCheck = &owner;
+    deps.secrets = &secrets;
+    deps.refreshOnShow = false;
+    window = std::make_unique<MainWindow>(deps);
+    VaultStatusCache& cache = window->statusCache();
+    cache.setProbes(&probeVaultFile, [](const QUuid&) { return false; });
+
+    // Neither the window's making nor a change of the store starts a round before the first frame; until then the
+    // vault counts as present, as while a first look runs.
+    emit home->vaultsChanged();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(cache.isRefreshing());
+    EXPECT_EQ(cache.completedPasses(), 0u);
+    EXPECT_EQ(cache.fileState(gone.id), VaultFileState::present);
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 60000));
+    ASSERT_TRUE(eventually([&] { return cache.completedPasses() >= 1 && !cache.isRefreshing(); }));
+    EXPECT_EQ(cache.fileState(gone.id), VaultFileState::fileMissing);
+    ASSERT_TRUE(eventually([&] { return classic()->card(gone.id)->model().fileState == VaultFileState::fileMissing; }));
+}
+
 TEST_F(HomeWindow, ARoundOfLooksReachesEveryCardTellsTheWholeListInBatchesAndLeavesNothingToWake) {
     QList<Vault> vaults;
     for (int i = 0; i < 40; ++i)
