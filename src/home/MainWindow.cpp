@@ -44,7 +44,8 @@ QCoro::Task<StoreOutcome> compactOutcome(QPointer<VaultStore> store, Vault vault
 } // namespace
 
 MainWindow::MainWindow(HomeDeps deps, QWidget* parent)
-    : QMainWindow(parent), deps_(deps), status_(new VaultStatusCache(*deps.store, deps.secrets, this, VaultStatusCache::FirstRound::whenAsked)) {
+    : QMainWindow(parent), deps_(deps),
+      status_(new VaultStatusCache(*deps.store, deps.secrets, this, VaultStatusCache::FirstRound::whenAsked)) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Larkhold"));
     actions_ = buildActions();
