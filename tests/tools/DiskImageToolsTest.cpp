@@ -1287,7 +1287,11 @@ TEST_F(DiskImageTools, VolumesWithoutAJournalGetOneOnTheirNextAttachAndKeepTheir
         while (ballast.write(chunk) == chunk.size() && ballast.flush()) {
         }
         ballast.close();
-        ::sync();
+        // This volume's own sync: sync(2) would wait for every file system on the machine.
+        const int volume = ::open(mountPoint.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(volume, 0);
+        ::syncfs(volume);
+        ::close(volume);
         filled = readFile(mountPoint + "/ballast.bin");
         ASSERT_GT(filled.size(), 32 << 20);
         detach(mountPoint);
