@@ -99,7 +99,7 @@ protected:
         return *home;
     }
 
-    MainWindow& openWindow(bool show = true) {
+    HomeDeps windowDeps() {
         HomeDeps deps;
         deps.store = home.get();
         deps.defaults = &defaults;
@@ -107,7 +107,11 @@ protected:
         deps.ownerCheck = &owner;
         deps.secrets = &secrets;
         deps.refreshOnShow = false;
-        window = std::make_unique<MainWindow>(deps);
+        return deps;
+    }
+
+    MainWindow& openWindow(bool show = true) {
+        window = std::make_unique<MainWindow>(windowDeps());
         // Only files are looked at, off the GUI thread; the fake secret store is not shared with a worker.
         window->statusCache().setProbes(&probeVaultFile, [](const QUuid&) { return false; });
         // The tests look again through settleStatus(); a timed look in between could take a probe's

@@ -485,14 +485,7 @@ TEST_F(HomeWindow, TheFilesAreFirstLookedAtOnceTheWindowHasBeenPainted) {
     const Vault gone = standardVault(QStringLiteral("Gone"));
     startHomeStore();
     QDir(gone.bundlePath).removeRecursively();
-    HomeDeps deps;
-    deps.store = home.get();
-    deps.defaults = &defaults;
-    deps.sheets = &sheets;
-    deps.ownerCheck = &owner;
-    deps.secrets = &secrets;
-    deps.refreshOnShow = false;
-    window = std::make_unique<MainWindow>(deps);
+    window = std::make_unique<MainWindow>(windowDeps());
     VaultStatusCache& cache = window->statusCache();
     cache.setProbes(&probeVaultFile, [](const QUuid&) { return false; });
 
