@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -87,6 +90,29 @@ void syncEverythingLeavingIt(std::chrono::seconds patience) {
         ::close(child);
     }
 }
+
+// A piece of work done on a thread of its own while the caller goes on, and waited for when this
+// goes out of scope; done in place where no thread can be had.
+class Alongside {
+public:
+    explicit Alongside(const std::function<void()>& work) {
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error&) {
+            work();
+        }
+    }
+    ~Alongside() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 void closeInheritedFiles(std::initializer_list<int> keep) {
     std::vector<int> open;
@@ -215,8 +241,7 @@ int Service::run(int statusFd) {
     case Ending::unmounted:
         break;
     }
-    shutdown();
-    return 0;
+    shutdown(); // does not return
 }
 
 int Service::blockSignals() {
@@ -284,14 +309,20 @@ void Service::endBehindTheVolume() {
 void Service::endService() {
     store_.close();
     key_.forget();
-    removeMountFolder();
-    runtime::forget(image_.imagePath, ::getpid());
-    // Never waits for the disk's last user: a loop device that still holds it gets I/O errors
-    // once this process is gone, and the kernel clears it when the last open file is closed.
-    if (fuseUnmount(image_.diskFolder, false)) {
-        fuseUnmount(image_.diskFolder, true);
+    {
+        // A folder or file removed from the host disk may wait there until its blocks are freed
+        // (some systems discard them at once, milliseconds each). These removals need nothing of
+        // each other, so they wait at the same time; all are done before the process ends, which
+        // is what a lock waits for.
+        Alongside mountFolder([this] { removeMountFolder(); });
+        Alongside entry([this] { runtime::forget(image_.imagePath, ::getpid()); });
+        // Never waits for the disk's last user: a loop device that still holds it gets I/O errors
+        // once this process is gone, and the kernel clears it when the last open file is closed.
+        if (fuseUnmount(image_.diskFolder, false)) {
+            fuseUnmount(image_.diskFolder, true);
+        }
+        ::rmdir(image_.diskFolder.c_str());
     }
-    ::rmdir(image_.diskFolder.c_str());
     server_.letGoOfConnection();
     _exit(0);
 }
@@ -345,10 +376,11 @@ void Service::forcedStop() {
 void Service::shutdown() {
     gate_.unmounted();
     restoreLoopDevice(tuned_);
-    removeMountFolder();
-    server_.stop();
-    ::rmdir(image_.diskFolder.c_str());
-    runtime::forget(image_.imagePath, ::getpid());
+    // What the unmount wrote last was flushed as it went; this covers the record of the bands.
+    // Nothing uses the disk any more, so the server's threads, which would each have to be woken
+    // and waited for, are left to end with the process.
+    store_.sync();
+    endService();
 }
 
 StartedVolume startDaemon(const Bundle& bundle, MasterKey key, const std::string& imagePath,
