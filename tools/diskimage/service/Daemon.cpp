@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -91,28 +92,40 @@ void syncEverythingLeavingIt(std::chrono::seconds patience) {
     }
 }
 
-// A piece of work done on a thread of its own while the caller goes on, and waited for when this
-// goes out of scope; done in place where no thread can be had.
-class Alongside {
-public:
-    explicit Alongside(const std::function<void()>& work) {
+// Does the pieces of work at the same time, each on a thread of its own (in place where none can be
+// had), and returns once all are done. For a process that ends next: its threads are not let end
+// by themselves, since a thread that ends hands its stack back to the system, which has every
+// processor the process ran on drop its address cache, and the end of the process waits for that.
+void allAtOnceBeforeTheEnd(std::initializer_list<std::function<void()>> works) {
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->left = works.size();
+    for (const auto& work : works) {
         try {
-            thread_ = std::thread(work);
+            std::thread([progress, work] {
+                work();
+                {
+                    std::lock_guard lock(progress->mutex);
+                    --progress->left;
+                }
+                progress->done.notify_all();
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
         } catch (const std::system_error&) {
             work();
+            std::lock_guard lock(progress->mutex);
+            --progress->left;
         }
     }
-    ~Alongside() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    Alongside(const Alongside&) = delete;
-    Alongside& operator=(const Alongside&) = delete;
-
-private:
-    std::thread thread_;
-};
+    std::unique_lock lock(progress->mutex);
+    progress->done.wait(lock, [&] { return progress->left == 0; });
+}
 
 void closeInheritedFiles(std::initializer_list<int> keep) {
     std::vector<int> open;
@@ -309,20 +322,23 @@ void Service::endBehindTheVolume() {
 void Service::endService() {
     store_.close();
     key_.forget();
-    {
-        // A folder or file removed from the host disk may wait there until its blocks are freed
-        // (some systems discard them at once, milliseconds each). These removals need nothing of
-        // each other, so they wait at the same time; all are done before the process ends, which
-        // is what a lock waits for.
-        Alongside mountFolder([this] { removeMountFolder(); });
-        Alongside entry([this] { runtime::forget(image_.imagePath, ::getpid()); });
-        // Never waits for the disk's last user: a loop device that still holds it gets I/O errors
-        // once this process is gone, and the kernel clears it when the last open file is closed.
-        if (fuseUnmount(image_.diskFolder, false)) {
-            fuseUnmount(image_.diskFolder, true);
-        }
-        ::rmdir(image_.diskFolder.c_str());
-    }
+    // A folder or file removed from the host disk may wait there until its blocks are freed (some
+    // systems discard them at once, milliseconds each). These removals need nothing of each other,
+    // so they wait at the same time; all are done before the process ends, which is what a lock
+    // waits for.
+    allAtOnceBeforeTheEnd({
+        [this] { removeMountFolder(); },
+        [this] { runtime::forget(image_.imagePath, ::getpid()); },
+        [this] {
+            // Never waits for the disk's last user: a loop device that still holds it gets I/O
+            // errors once this process is gone, and the kernel clears it when the last open file
+            // is closed.
+            if (fuseUnmount(image_.diskFolder, false)) {
+                fuseUnmount(image_.diskFolder, true);
+            }
+            ::rmdir(image_.diskFolder.c_str());
+        },
+    });
     server_.letGoOfConnection();
     _exit(0);
 }
