@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -86,6 +90,41 @@ void syncEverythingLeavingIt(std::chrono::seconds patience) {
     if (child >= 0) {
         ::close(child);
     }
+}
+
+// Does the pieces of work at the same time, each on a thread of its own (in place where none can be
+// had), and returns once all are done. For a process that ends next: its threads are not let end
+// by themselves, since a thread that ends hands its stack back to the system, which has every
+// processor the process ran on drop its address cache, and the end of the process waits for that.
+void allAtOnceBeforeTheEnd(std::initializer_list<std::function<void()>> works) {
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->left = works.size();
+    for (const auto& work : works) {
+        try {
+            std::thread([progress, work] {
+                work();
+                {
+                    std::lock_guard lock(progress->mutex);
+                    --progress->left;
+                }
+                progress->done.notify_all();
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            work();
+            std::lock_guard lock(progress->mutex);
+            --progress->left;
+        }
+    }
+    std::unique_lock lock(progress->mutex);
+    progress->done.wait(lock, [&] { return progress->left == 0; });
 }
 
 void closeInheritedFiles(std::initializer_list<int> keep) {
@@ -215,8 +254,7 @@ int Service::run(int statusFd) {
     case Ending::unmounted:
         break;
     }
-    shutdown();
-    return 0;
+    shutdown(); // does not return
 }
 
 int Service::blockSignals() {
@@ -284,14 +322,23 @@ void Service::endBehindTheVolume() {
 void Service::endService() {
     store_.close();
     key_.forget();
-    removeMountFolder();
-    runtime::forget(image_.imagePath, ::getpid());
-    // Never waits for the disk's last user: a loop device that still holds it gets I/O errors
-    // once this process is gone, and the kernel clears it when the last open file is closed.
-    if (fuseUnmount(image_.diskFolder, false)) {
-        fuseUnmount(image_.diskFolder, true);
-    }
-    ::rmdir(image_.diskFolder.c_str());
+    // A folder or file removed from the host disk may wait there until its blocks are freed (some
+    // systems discard them at once, milliseconds each). These removals need nothing of each other,
+    // so they wait at the same time; all are done before the process ends, which is what a lock
+    // waits for.
+    allAtOnceBeforeTheEnd({
+        [this] { removeMountFolder(); },
+        [this] { runtime::forget(image_.imagePath, ::getpid()); },
+        [this] {
+            // Never waits for the disk's last user: a loop device that still holds it gets I/O
+            // errors once this process is gone, and the kernel clears it when the last open file
+            // is closed.
+            if (fuseUnmount(image_.diskFolder, false)) {
+                fuseUnmount(image_.diskFolder, true);
+            }
+            ::rmdir(image_.diskFolder.c_str());
+        },
+    });
     server_.letGoOfConnection();
     _exit(0);
 }
@@ -345,10 +392,11 @@ void Service::forcedStop() {
 void Service::shutdown() {
     gate_.unmounted();
     restoreLoopDevice(tuned_);
-    removeMountFolder();
-    server_.stop();
-    ::rmdir(image_.diskFolder.c_str());
-    runtime::forget(image_.imagePath, ::getpid());
+    // What the unmount wrote last was flushed as it went; this covers the record of the bands.
+    // Nothing uses the disk any more, so the server's threads, which would each have to be woken
+    // and waited for, are left to end with the process.
+    store_.sync();
+    endService();
 }
 
 StartedVolume startDaemon(const Bundle& bundle, MasterKey key, const std::string& imagePath,

@@ -232,6 +232,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     default:
         rc = -ENOENT;
     }
+    // Only the name file does anything when closed; the others' closes need no answer from here,
+    // and a lock would wait a round trip for one.
+    fi->noflush = ino != kNameIno;
     if (rc != 0) {
         fuse_reply_err(req, -rc);
     } else if (fuse_reply_open(req, fi) == -ENOENT && ino == kDiskIno) {

@@ -137,7 +137,8 @@ private:
 
     void removeMountFolder();
 
-    void shutdown();
+    // The end of a service whose volume was unmounted and whose disk nobody holds any more.
+    [[noreturn]] void shutdown();
 
     Bundle bundle_;
     MasterKey key_;
