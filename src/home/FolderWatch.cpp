@@ -39,13 +39,33 @@ std::vector<pollfd> FolderWatch::files() const {
     // Without either word a folder cannot be known quiet: every folder is looked at every few seconds.
     if (!watching())
         return {};
-    return {{inotify_, POLLIN, 0}};
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<pollfd> files;
+    if (now >= wordsRead_ + kWordsRest)
+        files.push_back({inotify_, POLLIN, 0});
+    // The mount table is always readable; a change to it is told as an exceptional condition, once a poll.
+    if (now >= mountsRead_ + kMountsRecheck)
+        files.push_back({mounts_, POLLPRI, 0});
+    return files;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FolderWatch::readAt() const {
+    if (!watching())
+        return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> at;
+    for (const auto end : {wordsRead_ + kWordsRest, mountsRead_ + kMountsRecheck})
+        if (end > now && (!at || end < *at))
+            at = end;
+    return at;
 }
 
 void FolderWatch::readChanges() {
     {
         const std::lock_guard lock(mutex_);
-        mountsAsked_ = {};
+        wordsRead_ = mountsRead_ = std::chrono::steady_clock::time_point::min();
     }
     std::vector<pollfd> polled = files();
     if (!polled.empty())
@@ -55,15 +75,15 @@ void FolderWatch::readChanges() {
 
 void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     const std::lock_guard lock(mutex_);
-    // The mount table is always readable; a change to it is told as an exceptional condition, once. It is asked
-    // no more than once a recheck: other words (a busy folder above) come far more often, and reading the table
-    // costs more than all else a word brings.
+    const auto told = [&polled](int fd, short events) {
+        return std::any_of(polled.cbegin(), polled.cend(),
+                           [&](const pollfd& file) { return file.fd == fd && (file.revents & events); });
+    };
+    // Each word rests once read: other programs may mount several times a second, and a busy folder above (/tmp, a
+    // home) tells of its every entry; reading the table costs more than all else a word brings.
     const auto now = std::chrono::steady_clock::now();
-    const bool ask = mounts_ >= 0 && now - mountsAsked_ >= kMountsRecheck - std::chrono::seconds(1);
-    if (ask)
-        mountsAsked_ = now;
-    pollfd mounts{mounts_, POLLPRI, 0};
-    if (ask && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
+    if (told(mounts_, POLLPRI | POLLERR)) {
+        mountsRead_ = now;
         // A mount on a folder's path, or below it, may hide or show what the folder holds: such a folder is looked
         // at again, and keeps its watches only if its look finds the folder watched where it was.
         QSet<QByteArray> table = mountsNow();
@@ -82,9 +102,8 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
                 changed(it.key(), false);
         }
     }
-    for (const pollfd& file : polled) {
-        if (file.fd != inotify_ || !(file.revents & POLLIN))
-            continue;
+    if (told(inotify_, POLLIN)) {
+        wordsRead_ = now;
         alignas(inotify_event) char buffer[16384];
         for (;;) {
             const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
