@@ -23,9 +23,9 @@ namespace larkhold {
 // touches a folder's path that folder is looked at once more, and keeps its watches if the folder watched is still
 // the same one (device and inode).
 //
-// Both words are waited on and read at once; then each rests, the kernel's for kWordsRest and the table's for
-// kMountsRecheck, and is asked at the end whether more came meanwhile: a busy /tmp above a folder or a busy mount
-// table wakes whoever waits once a rest, and a quiet machine wakes nobody.
+// Both words are waited on and read as they come. One that comes again within a rest of its last reading (the
+// kernel's kWordsRest, the table's kMountsRecheck) is left to the rest's end, and is not waited on meanwhile: a busy
+// /tmp above a folder or a busy mount table wakes whoever waits about once a rest, and a quiet machine wakes nobody.
 //
 // A folder is quiet once a look found it as it was since the watch began, and stops being quiet with the first
 // word of a change. Folders reached through a link are not watched (a link changes what a path reaches without a
@@ -56,7 +56,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> readAt() const;
     // Takes in what a poll of files() found, the mount table read if it said it changed; never waits.
     void readChanges(const std::vector<pollfd>& polled);
-    // Polls them without waiting and takes in what came, the mount table's word included whenever it was last read.
+    // Ends both words' rests, polls them without waiting and takes in what came.
     void readChanges();
 
     // Before a look at the folder: where its watch stood, if it is watched.
@@ -104,9 +104,20 @@ private:
     QHash<int, QList<QString>> byWatch_;
     // The mounts as the table last told them: a change elsewhere (other programs mount all the time) is no word.
     QSet<QByteArray> knownMounts_;
-    // When each word was last read: it rests from then.
-    std::chrono::steady_clock::time_point wordsRead_ = std::chrono::steady_clock::time_point::min();
-    std::chrono::steady_clock::time_point mountsRead_ = std::chrono::steady_clock::time_point::min();
+    // When a word was last read, and whether it is not waited on until a rest from then has passed.
+    struct Rest {
+        using Clock = std::chrono::steady_clock;
+        std::chrono::milliseconds length;
+        Clock::time_point read = Clock::time_point::min();
+        bool resting = false;
+        bool pending = false; // a word came within the rest; its poll took it, so it is remembered here
+        bool waitedOn(Clock::time_point now) const { return !resting || now >= read + length; }
+        std::optional<Clock::time_point> until(Clock::time_point now) const;
+        // Whether to read the word now, from what a poll found: `polled`, the file was in it; `told`, it had a word.
+        bool take(bool polled, bool told, Clock::time_point now);
+    };
+    Rest wordsRest_{kWordsRest};
+    Rest mountsRest_{kMountsRecheck};
 };
 
 } // namespace larkhold
