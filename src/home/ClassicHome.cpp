@@ -87,13 +87,13 @@ ClassicHome::ClassicHome(HomeContext context, QWidget* parent)
     if (context_.status)
         connect(context_.status, &VaultStatusCache::vaultChanged, this, &ClassicHome::refreshCard);
     ageTimer_.setInterval(30'000);
-    // Only a card that says when its vault was last opened changes with the time.
+    // Only a card that says when its vault was last opened changes with the time; syncCards runs the timer while
+    // one does.
     connect(&ageTimer_, &QTimer::timeout, this, [this] {
         for (VaultCard* card : std::as_const(cards_))
             if (card->vault().lastOpenedAt)
                 card->refresh();
     });
-    ageTimer_.start();
     syncCards();
     updateHeader();
 }
@@ -242,8 +242,10 @@ void ClassicHome::syncCards() {
 
     QHash<QUuid, VaultCard*> kept;
     QList<QUuid> order;
+    bool aging = false;
     for (qsizetype i = 0; i < built; ++i) {
         const Vault& vault = listed.at(i);
+        aging = aging || vault.lastOpenedAt;
         VaultCard* card = cards_.take(vault.id);
         if (card)
             card->setVault(vault);
@@ -258,6 +260,11 @@ void ClassicHome::syncCards() {
         gone->deleteLater();
     }
     cards_ = kept;
+    // A list none of whose cards tells an age wakes nobody while idle.
+    if (!aging)
+        ageTimer_.stop();
+    else if (!ageTimer_.isActive())
+        ageTimer_.start();
     if (order != order_) {
         for (const QUuid& id : std::as_const(order))
             listLayout_->removeWidget(cards_.value(id));

@@ -35,17 +35,61 @@ FolderWatch::~FolderWatch() {
             ::close(fd);
 }
 
+std::optional<FolderWatch::Rest::Clock::time_point> FolderWatch::Rest::until(Clock::time_point now) const {
+    if (!resting || now >= read + length)
+        return std::nullopt;
+    return read + length;
+}
+
+bool FolderWatch::Rest::take(bool polled, bool told, Clock::time_point now) {
+    if (!polled)
+        return false;
+    if (now < read + length) {
+        if (told)
+            pending = resting = true;
+        return false;
+    }
+    const bool taken = told || pending;
+    // A word that came while it rested keeps it resting: a busy table is read once a rest. A quiet one is waited on
+    // again.
+    resting = resting && told;
+    pending = false;
+    if (taken)
+        read = now;
+    return taken;
+}
+
 std::vector<pollfd> FolderWatch::files() const {
     // Without either word a folder cannot be known quiet: every folder is looked at every few seconds.
     if (!watching())
         return {};
-    return {{inotify_, POLLIN, 0}};
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<pollfd> files;
+    if (wordsRest_.waitedOn(now))
+        files.push_back({inotify_, POLLIN, 0});
+    // The mount table is always readable; a change to it is told as an exceptional condition, once a poll.
+    if (mountsRest_.waitedOn(now))
+        files.push_back({mounts_, POLLPRI, 0});
+    return files;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FolderWatch::readAt() const {
+    if (!watching())
+        return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto words = wordsRest_.until(now), mounts = mountsRest_.until(now);
+    if (words && mounts)
+        return std::min(*words, *mounts);
+    return words ? words : mounts;
 }
 
 void FolderWatch::readChanges() {
     {
         const std::lock_guard lock(mutex_);
-        mountsAsked_ = {};
+        wordsRest_ = Rest{kWordsRest};
+        mountsRest_ = Rest{kMountsRecheck};
     }
     std::vector<pollfd> polled = files();
     if (!polled.empty())
@@ -55,15 +99,14 @@ void FolderWatch::readChanges() {
 
 void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
     const std::lock_guard lock(mutex_);
-    // The mount table is always readable; a change to it is told as an exceptional condition, once. It is asked
-    // no more than once a recheck: other words (a busy folder above) come far more often, and reading the table
-    // costs more than all else a word brings.
-    const auto now = std::chrono::steady_clock::now();
-    const bool ask = mounts_ >= 0 && now - mountsAsked_ >= kMountsRecheck - std::chrono::seconds(1);
-    if (ask)
-        mountsAsked_ = now;
-    pollfd mounts{mounts_, POLLPRI, 0};
-    if (ask && ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR))) {
+    const auto take = [&polled](Rest& rest, int fd, short events) {
+        const auto file = std::find_if(polled.cbegin(), polled.cend(), [fd](const pollfd& f) { return f.fd == fd; });
+        return rest.take(file != polled.cend(), file != polled.cend() && (file->revents & events),
+                         std::chrono::steady_clock::now());
+    };
+    // Other programs may mount several times a second, and a busy folder above (/tmp, a home) tells of its every
+    // entry; reading the table costs more than all else a word brings.
+    if (take(mountsRest_, mounts_, POLLPRI | POLLERR)) {
         // A mount on a folder's path, or below it, may hide or show what the folder holds: such a folder is looked
         // at again, and keeps its watches only if its look finds the folder watched where it was.
         QSet<QByteArray> table = mountsNow();
@@ -82,9 +125,7 @@ void FolderWatch::readChanges(const std::vector<pollfd>& polled) {
                 changed(it.key(), false);
         }
     }
-    for (const pollfd& file : polled) {
-        if (file.fd != inotify_ || !(file.revents & POLLIN))
-            continue;
+    if (take(wordsRest_, inotify_, POLLIN)) {
         alignas(inotify_event) char buffer[16384];
         for (;;) {
             const ssize_t got = ::read(inotify_, buffer, sizeof buffer);

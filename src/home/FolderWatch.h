@@ -19,17 +19,24 @@ namespace larkhold {
 // permissions changed. A folder that is not there is watched at the nearest folder on its path that is.
 //
 // A file system mounted over a folder on the path is told by nothing the folders there hear of: the mount table
-// tells of it, as of every mount anywhere, which on a busy machine may be several a second. It is asked, not waited
-// on, about every kMountsRecheck; after a change that touches a folder's path it is looked at once more, and keeps
-// its watches if the folder watched is still the same one (device and inode).
+// tells of it, as of every mount anywhere, which on a busy machine may be several a second. After a change that
+// touches a folder's path that folder is looked at once more, and keeps its watches if the folder watched is still
+// the same one (device and inode).
+//
+// Both words are waited on and read as they come. One that comes again within a rest of its last reading (the
+// kernel's kWordsRest, the table's kMountsRecheck) is left to the rest's end, and is not waited on meanwhile: a busy
+// /tmp above a folder or a busy mount table wakes whoever waits about once a rest, and a quiet machine wakes nobody.
 //
 // A folder is quiet once a look found it as it was since the watch began, and stops being quiet with the first
 // word of a change. Folders reached through a link are not watched (a link changes what a path reaches without a
 // word to the folders on it). Thread-safe; adding a watch looks the path up, so call `after` off the GUI thread.
 class FolderWatch {
 public:
-    // As often as the disk service looks at a busy mount table: a disk plugged in shows its vaults within seconds.
+    // As often as the disk service looks at a busy mount table: a disk plugged in while others mount shows its
+    // vaults within seconds.
     static constexpr std::chrono::milliseconds kMountsRecheck{10000};
+    // As often as the folders were looked at before they were watched: a change is seen no later than it was then.
+    static constexpr std::chrono::milliseconds kWordsRest{5000};
 
     // The folder a look found for a watched folder, and which folder that was.
     struct Place {
@@ -43,12 +50,13 @@ public:
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // What to poll for a word of change: none when the kernel gave no watch.
+    // What to poll for a word of change now: none when the kernel gave no watch, and no word that rests.
     std::vector<pollfd> files() const;
-    // Takes in what a poll of files() found, and asks the mount table whether it changed if it was not asked within
-    // the last recheck; never waits.
+    // When the first word that rests stops resting, if one does: a poll of files() is to be read then.
+    std::optional<std::chrono::steady_clock::time_point> readAt() const;
+    // Takes in what a poll of files() found, the mount table read if it said it changed; never waits.
     void readChanges(const std::vector<pollfd>& polled);
-    // Polls them without waiting and takes in what came, the mount table's word included whenever it was last asked.
+    // Ends both words' rests, polls them without waiting and takes in what came.
     void readChanges();
 
     // Before a look at the folder: where its watch stood, if it is watched.
@@ -96,7 +104,20 @@ private:
     QHash<int, QList<QString>> byWatch_;
     // The mounts as the table last told them: a change elsewhere (other programs mount all the time) is no word.
     QSet<QByteArray> knownMounts_;
-    std::chrono::steady_clock::time_point mountsAsked_{};
+    // When a word was last read, and whether it is not waited on until a rest from then has passed.
+    struct Rest {
+        using Clock = std::chrono::steady_clock;
+        std::chrono::milliseconds length;
+        Clock::time_point read = Clock::time_point::min();
+        bool resting = false;
+        bool pending = false; // a word came within the rest; its poll took it, so it is remembered here
+        bool waitedOn(Clock::time_point now) const { return !resting || now >= read + length; }
+        std::optional<Clock::time_point> until(Clock::time_point now) const;
+        // Whether to read the word now, from what a poll found: `polled`, the file was in it; `told`, it had a word.
+        bool take(bool polled, bool told, Clock::time_point now);
+    };
+    Rest wordsRest_{kWordsRest};
+    Rest mountsRest_{kMountsRecheck};
 };
 
 } // namespace larkhold

@@ -57,7 +57,7 @@ VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObj
         },
         kInterval, deadline_, [this](const QHash<QUuid, FolderLook>& answers) { periodicAnswers(answers); },
         [this](const QUuid& subject) { periodicLate(subject); });
-    periodic_->setWatch({folderWatch_->files(),
+    periodic_->setWatch({[watch = folderWatch_] { return watch->files(); },
                          [watch = folderWatch_](const std::vector<pollfd>& polled) { watch->readChanges(polled); },
                          [probe = periodicProbe_](const FolderOfVaults& folder) {
                              std::shared_ptr<VaultFileLooks> files;
@@ -67,7 +67,7 @@ VaultStatusCache::VaultStatusCache(VaultStore& store, SecretStore* secrets, QObj
                              }
                              return files->unchanged(folder);
                          },
-                         FolderWatch::kMountsRecheck});
+                         [watch = folderWatch_] { return watch->readAt(); }});
     for (auto signal :
          {&VaultStore::vaultsChanged, &VaultStore::mountPointsChanged, &VaultStore::pocketSessionsChanged})
         connect(&store_, signal, this, [this] { start(true); });

@@ -39,15 +39,16 @@ public:
     using Late = std::function<void(const QUuid&)>;
 
     // Tells, without a look, that a look now would give a subject's last answer: `unchanged` says so of a subject
-    // (a look that gave its last answer made it so), and a poll of `files` that finds something, that this may no
-    // longer hold for some; `read` is handed what that poll found. Both are called on the thread taking the rounds.
-    // While it vouches for every subject, `read` is also handed a poll of `files` made after `recheck` (when not zero)
-    // without a word: for what the watch learns only by asking (see FolderWatch's mount table).
+    // (a look that gave its last answer made it so), and a poll of the `files` it waits on now that finds something,
+    // that this may no longer hold for some; `read` is handed what that poll found. While it vouches for every
+    // subject, `read` is also handed a poll of `files` at the time `readAt` gives, if it gives one: a watch that
+    // lets a file rest (see FolderWatch's mount table, read at most once a while) looks at it again then. All are
+    // called on the thread taking the rounds, with its lock held.
     struct Watch {
-        std::vector<pollfd> files;
+        std::function<std::vector<pollfd>()> files;
         std::function<void(const std::vector<pollfd>&)> read;
         std::function<bool(const Subject&)> unchanged;
-        std::chrono::milliseconds recheck{0};
+        std::function<std::optional<std::chrono::steady_clock::time_point>()> readAt;
     };
 
     PeriodicLooks(Look look, std::chrono::milliseconds period, std::chrono::milliseconds deadline, Answers answers,
@@ -257,7 +258,7 @@ private:
     static void readWatch(Shared& shared) {
         if (!shared.watch.read)
             return;
-        std::vector<pollfd> files = shared.watch.files;
+        std::vector<pollfd> files = shared.watch.files ? shared.watch.files() : std::vector<pollfd>();
         if (!files.empty())
             ::poll(files.data(), nfds_t(files.size()), 0);
         shared.watch.read(files);
@@ -268,8 +269,10 @@ private:
         std::vector<pollfd> files{{shared.wake, POLLIN, 0}};
         // Only while no round is planned: one that is takes in what came as it begins, so that a burst of changes
         // (a busy folder, mounts coming and going) wakes this thread no more than once a period.
-        if (shared.nextRound == kNoRound)
-            files.insert(files.end(), shared.watch.files.cbegin(), shared.watch.files.cend());
+        if (shared.nextRound == kNoRound && shared.watch.files) {
+            const std::vector<pollfd> watched = shared.watch.files();
+            files.insert(files.end(), watched.cbegin(), watched.cend());
+        }
         lock.unlock();
         int timeout = -1;
         if (until)
@@ -315,14 +318,10 @@ private:
                 continue;
             }
             if (shared->nextRound == kNoRound) {
-                const std::chrono::milliseconds recheck = shared->watch.recheck;
-                if (recheck <= std::chrono::milliseconds(0)) {
-                    sleep(*shared, lock, std::nullopt);
-                    continue;
-                }
-                const Clock::time_point until = Clock::now() + recheck;
+                const std::optional<Clock::time_point> until =
+                    shared->watch.readAt ? shared->watch.readAt() : std::nullopt;
                 sleep(*shared, lock, until);
-                if (mine() && shared->nextRound == kNoRound && Clock::now() >= until) {
+                if (until && mine() && shared->nextRound == kNoRound && Clock::now() >= *until) {
                     readWatch(*shared);
                     if (!allVouchedFor(*shared))
                         shared->nextRound = std::max(Clock::now(), shared->lastRound + shared->period);

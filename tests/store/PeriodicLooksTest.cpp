@@ -155,7 +155,7 @@ TEST(PeriodicLooks, ASubjectTheWatchVouchesForIsNotLookedAtUntilItsWordComes) {
     const int word = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(word, 0);
     auto reads = std::make_shared<std::atomic<int>>(0);
-    looks->setWatch({{{word, POLLIN, 0}},
+    looks->setWatch({[word] { return std::vector<pollfd>{{word, POLLIN, 0}}; },
                      [word, reads](const std::vector<pollfd>&) {
                          std::uint64_t count = 0;
                          if (::read(word, &count, sizeof count) == sizeof count)
@@ -190,8 +190,8 @@ TEST(PeriodicLooks, ASubjectTheWatchVouchesForIsNotLookedAtUntilItsWordComes) {
     ::close(word);
 }
 
-// What a watch learns only by asking (a mount table) is asked for while it vouches for every subject, with no word to
-// wake the rounds; what it then finds brings them back.
+// A watch that lets its file rest (a mount table) is read when it asks to be while it vouches for every subject, with
+// no word to wake the rounds; what it then finds brings them back.
 TEST(PeriodicLooks, AWatchThatMustAskIsAskedWhileTheRoundsRest) {
     auto world = std::make_shared<World>();
     Told told;
@@ -201,7 +201,7 @@ TEST(PeriodicLooks, AWatchThatMustAskIsAskedWhileTheRoundsRest) {
     looks->setWatch({{},
                      [reads](const std::vector<pollfd>&) { ++*reads; },
                      [vouching](const QString&) { return vouching->load(); },
-                     1ms});
+                     [] { return std::chrono::steady_clock::now() + 1ms; }});
     const QUuid a = QUuid::createUuid();
     looks->setSubjects({{a, QStringLiteral("a")}});
     ASSERT_TRUE(waitUntil([&] { return looks->resting(); }));
