@@ -217,3 +217,27 @@ TEST_F(UDisksPath, RefusedPermissionIsToldInPlainWords) {
         EXPECT_TRUE(hdiutil({"info", "-plist"}).out.indexOf("mount-point") < 0);
     }
 }
+
+// Another program binds the loop device udisks was told is free before udisks does: the attach
+// sets up again rather than fail, and gives up, in udisks' own kind, only if that never ends.
+TEST_F(UDisksPath, ALoopDeviceTakenByAnotherProgramIsNotAFailedUnlock) {
+    const QString image = s.path("Raced.sparsebundle");
+    createImage(image, "Raced");
+    auto lose = [](int count) {
+        QProcess call;
+        call.start("dbus-send", {"--bus=" + qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"), "--print-reply",
+                                 "--dest=org.freedesktop.UDisks2", "/org/freedesktop/UDisks2/Manager",
+                                 "org.larkhold.StandIn.LoseFreeDevices", QStringLiteral("uint32:%1").arg(count)});
+        call.waitForFinished(-1);
+        return call.exitCode() == 0;
+    };
+    ASSERT_TRUE(lose(3));
+    const QString mountPoint = attach(image);
+    ASSERT_FALSE(mountPoint.isEmpty());
+    detach(mountPoint);
+
+    ASSERT_TRUE(lose(1000));
+    const Outcome r = hdiutil({"attach", "-plist", "-stdinpass", image}, kPassword);
+    EXPECT_EQ(r.status, 96) << r.err.toStdString();
+    EXPECT_TRUE(hdiutil({"info", "-plist"}).out.indexOf("mount-point") < 0);
+}

@@ -31,7 +31,7 @@ LO_FLAGS_OFFSET = 52
 FSLABEL_MAX = 256
 FS_IOC_SETFSLABEL = 0x41009432
 
-state = {'root': '', 'devices': {}}
+state = {'root': '', 'devices': {}, 'lost': 0}
 
 
 def failure(message, name='Failed'):
@@ -54,10 +54,23 @@ def load(mock, parameters):
     state['root'] = parameters['mount_root']
     mock.AddObject('/org/freedesktop/UDisks2/Manager', MANAGER, {'Version': dbus.String('2.9.4')},
                    [('LoopSetup', 'ha{sv}', 'o', loop_setup)])
+    # The test's own: the next setups lose their free device to another program.
+    mockobject.objects['/org/freedesktop/UDisks2/Manager'].AddMethods(
+        'org.larkhold.StandIn', [('LoseFreeDevices', 'u', '', lose_free_devices)])
+
+
+def lose_free_devices(manager, count):
+    state['lost'] = count
 
 
 def loop_setup(manager, fd, options):
     number = fd.take()
+    if state['lost'] > 0:
+        # As udisks says it when another program binds the device it was told is free first.
+        state['lost'] -= 1
+        os.close(number)
+        raise failure('Error creating loop device: Failed to associate the /dev/loop7 device with the file '
+                      'descriptor: Device or resource busy')
     try:
         device = run('losetup', '--find', '--show', '--direct-io=on', '--sector-size', '4096',
                      f'/dev/fd/{number}', pass_fds=(number,))

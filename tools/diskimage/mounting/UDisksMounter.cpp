@@ -25,6 +25,8 @@ namespace larkhold::diskimage {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
+// udisks' loop setups in a row that may lose their free device to another program.
+constexpr int kLoopSetupAttempts = 16;
 
 // What the user reads when udisks cannot read the disk because the disk service may not admit it.
 constexpr const char* kRootRefusedMessage =
@@ -187,16 +189,25 @@ public:
         if (::access("/run/udev/control", F_OK) == 0 && udevRunning() == false) {
             throw ToolError(Failure::loopDeviceUnseen, kNoUdevMessage);
         }
-        Message call;
-        newCall(call, "/org/freedesktop/UDisks2/Manager", "Manager", "LoopSetup");
-        check(sd_bus_message_append(call.m, "h", diskFd));
-        check(sd_bus_message_append(call.m, "a{sv}", 1, "no-part-scan", "b", 1));
-        BusError error;
         Message reply;
-        if (sd_bus_call(bus_, call.m, timeout(), &error.e, &reply.m) < 0) {
+        for (int attempt = 1;; ++attempt) {
+            Message call;
+            newCall(call, "/org/freedesktop/UDisks2/Manager", "Manager", "LoopSetup");
+            check(sd_bus_message_append(call.m, "h", diskFd));
+            check(sd_bus_message_append(call.m, "a{sv}", 1, "no-part-scan", "b", 1));
+            BusError error;
+            if (sd_bus_call(bus_, call.m, timeout(), &error.e, &reply.m) >= 0) {
+                break;
+            }
             // udisks may have set the device up and then given up waiting to see it (udev slow, or
             // gone): it stays bound to the disk unless let go of here.
-            letGoOfLoopDevicesOver(diskFd);
+            const bool wasBound = letGoOfLoopDevicesOver(diskFd);
+            // udisks takes the first free loop device and binds it a moment later, with no second
+            // try: another program setting up a loop device meanwhile (a second attach as root,
+            // a container) takes it first. Nothing was bound then, and a new setup finds another.
+            if (!wasBound && attempt < kLoopSetupAttempts && error.is("org.freedesktop.UDisks2.Error.Failed")) {
+                continue;
+            }
             refused("udisks could not set up the disk: ", error);
         }
         const char* object = nullptr;
@@ -382,16 +393,17 @@ private:
 
     // The loop devices the kernel has bound to the open disk file, let go of through udisks, which
     // alone may: it knows a device once udev has told it of it, so a slow udev is waited for.
-    void letGoOfLoopDevicesOver(int diskFd) {
+    // Whether any was bound.
+    bool letGoOfLoopDevicesOver(int diskFd) {
         char link[4096];
         const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(diskFd)).c_str(), link, sizeof link - 1);
         if (n <= 0) {
-            return;
+            return false;
         }
         const std::string disk(link, static_cast<std::size_t>(n));
         DIR* blocks = ::opendir("/sys/block");
         if (!blocks) {
-            return;
+            return false;
         }
         std::vector<std::string> bound;
         while (const dirent* entry = ::readdir(blocks)) {
@@ -410,6 +422,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
+        return !bound.empty();
     }
 
     // The kernel may size a loop device at 0 bytes when the one who set it up cannot read the disk
