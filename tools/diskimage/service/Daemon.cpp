@@ -394,8 +394,10 @@ void Service::shutdown() {
     restoreLoopDevice(tuned_);
     // What the unmount wrote last was flushed as it went; this covers the record of the bands.
     // Nothing uses the disk any more, so the server's threads, which would each have to be woken
-    // and waited for, are left to end with the process.
-    store_.sync();
+    // and waited for, are left to end with the process. Nobody waits for an answer any more: a lock
+    // wrote the files out and checked that before it unmounted, so what a failure here may cost is
+    // the unmount's own last writes, which the next attach's journal replay makes good.
+    (void)store_.sync();
     endService();
 }
 
