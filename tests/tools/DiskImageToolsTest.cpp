@@ -272,6 +272,7 @@ TEST_F(DiskImageTools, BusyVolumeDetachesOnlyByForceAndKeepsWhatWasWritten) {
 
 // What a lock or the clean-up after a dead service unmounts, root unmounts itself: neither the
 // volume nor the service's disk folder may stay mounted, and a lock returns once the service has ended.
+// A service that dies while a lock waits for it never clears up after itself: the lock does.
 TEST_F(DiskImageTools, ALockAndTheCleanUpAfterADeadServiceLeaveNothingMounted) {
     SKIP_WITHOUT_MOUNTS();
     auto mounted = [](const QString& path) {
@@ -281,27 +282,50 @@ TEST_F(DiskImageTools, ALockAndTheCleanUpAfterADeadServiceLeaveNothingMounted) {
         const QByteArray stat = readFile("/proc/" + QString::number(pid) + "/stat");
         return stat != "<unreadable>" && !stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
     };
+    // The forced lock has seen the service alive once it has asked it to end.
+    auto askedToEnd = [](int pid) {
+        const QString status = QString::fromUtf8(readFile("/proc/" + QString::number(pid) + "/status"));
+        const auto pending = QRegularExpression(QStringLiteral("^ShdPnd:\\s*([0-9a-f]+)"),
+                                                QRegularExpression::MultilineOption).match(status);
+        return pending.captured(1).toULongLong(nullptr, 16) & (1ULL << (SIGTERM - 1));
+    };
+    enum class Ending { locked, killedBefore, killedDuring };
     const QString image = newImage("L", "L");
-    for (const bool killed : {false, true}) {
+    for (const Ending ending : {Ending::locked, Ending::killedBefore, Ending::killedDuring}) {
+        SCOPED_TRACE(int(ending));
         const QString mountPoint = attach(image);
         const QRegularExpression entry(QStringLiteral("<key>dev-entry</key>\\s*<string>([^<]*)/disk</string>"));
         const QString diskFolder = entry.match(hdiutil({"info", "-plist"}).out).captured(1);
         const int pid = servicePid(image);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(mounted(mountPoint) && mounted(diskFolder)) << diskFolder.toStdString();
-        if (killed) {
+        Outcome r;
+        if (ending == Ending::killedBefore) {
             ::kill(pid, SIGKILL);
             for (QDeadlineTimer ceiling(60000); running(pid) && !ceiling.hasExpired();) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
-        Outcome r = hdiutil({"detach", mountPoint});
+        if (ending == Ending::killedDuring) {
+            ::kill(pid, SIGSTOP);
+            QProcess lock;
+            lock.start(toolsDir() + "/hdiutil", {"detach", mountPoint, "-force"});
+            for (QDeadlineTimer ceiling(60000); !askedToEnd(pid) && !ceiling.hasExpired();) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(pid, SIGKILL);
+            lock.waitForFinished(-1);
+            r = {lock.exitCode(), QString::fromUtf8(lock.readAllStandardOutput()),
+                 QString::fromUtf8(lock.readAllStandardError())};
+        } else {
+            r = hdiutil({"detach", mountPoint});
+        }
         EXPECT_EQ(r.status, 0) << r.err.toStdString();
         EXPECT_EQ(r.out, "\"" + mountPoint + "\" ejected.\n");
         EXPECT_FALSE(running(pid));
-        EXPECT_FALSE(mounted(mountPoint)) << killed;
-        EXPECT_FALSE(mounted(diskFolder)) << killed;
-        EXPECT_FALSE(QFileInfo::exists(diskFolder)) << killed;
+        EXPECT_FALSE(mounted(mountPoint));
+        EXPECT_FALSE(mounted(diskFolder));
+        EXPECT_FALSE(QFileInfo::exists(diskFolder));
         EXPECT_FALSE(listed(mountPoint));
     }
 }

@@ -161,6 +161,34 @@ std::optional<Failure> writeOut(const AttachedImage& a, bool& unwrittenBefore) {
     return folderFailed ? std::optional(Failure::storageFailed) : std::nullopt;
 }
 
+bool stillListed(const AttachedImage& a) {
+    const std::optional<AttachedImage> now = runtime::findByImage(a.imagePath);
+    return now && now->daemonPid == a.daemonPid && now->daemonStart == a.daemonStart;
+}
+
+// As in attach, only the holder of the image's lock clears up after a dead service: another attach
+// may be starting a new service in the same folder, and once it has, the entry is that one's. An
+// image that is gone cannot be starting a new one. A service's entry reads as ended once its first
+// thread has, while the others may still be on their way out with the lock in hand: give them time
+// before calling it busy.
+void clearUpAfterDeadService(const AttachedImage& a) {
+    std::optional<ImageLock> imageLock;
+    try {
+        imageLock.emplace(a.imagePath);
+    } catch (const ToolError&) {
+    }
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         imageLock && !imageLock->tryAgain() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (imageLock && !imageLock->held()) {
+        throw ToolError(Failure::busy, "Resource busy (another operation is using the image)");
+    }
+    if (stillListed(a)) {
+        runtime::cleanUpAfterDeadDaemon(a);
+    }
+}
+
 } // namespace
 
 int detach(const Options& o) {
@@ -173,23 +201,7 @@ int detach(const Options& o) {
         throw ToolError(Failure::notFound, mountPoint + ": No such file or directory (not an attached volume)");
     }
     if (!a->alive()) {
-        // As in attach, only the holder of the image's lock clears up after a dead service. An
-        // image that is gone cannot be starting a new one.
-        // A service's entry reads as ended once its first thread has, while the others may still
-        // be on their way out with the lock in hand: give them time before calling it busy.
-        std::optional<ImageLock> imageLock;
-        try {
-            imageLock.emplace(a->imagePath);
-        } catch (const ToolError&) {
-        }
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             imageLock && !imageLock->tryAgain() && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (imageLock && !imageLock->held()) {
-            throw ToolError(Failure::busy, "Resource busy (another operation is using the image)");
-        }
-        runtime::cleanUpAfterDeadDaemon(*a);
+        clearUpAfterDeadService(*a);
         std::printf("\"%s\" ejected.\n", a->mountPoint.c_str());
         return 0;
     }
@@ -220,6 +232,10 @@ int detach(const Options& o) {
     }
     if (!waitForExit(a->daemonPid, a->daemonStart, 120000)) {
         throw ToolError("the volume was unmounted but its disk service does not end");
+    }
+    if (stillListed(*a)) {
+        // It died on the way (killed), so nothing cleared up after it.
+        clearUpAfterDeadService(*a);
     }
     if (unwrittenBefore) {
         // Locked, but not all of it: the one line a successful detach says beside its result.

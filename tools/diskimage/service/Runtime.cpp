@@ -87,6 +87,19 @@ std::string entities(const AttachedImage& image, const std::string& indent) {
            "\t\t<string>ext4</string>\n" + indent + "\t</dict>\n" + indent + "</array>\n";
 }
 
+// Whether what `folder` shows is a disk server's FUSE mount, which the folder's clean-up may take
+// away; anything mounted over it is not this tool's.
+bool diskServedAt(const std::string& folder) {
+    std::string type;
+    forEachMount("self", [&](const MountEntry& m) {
+        if (m.mountPoint == folder) {
+            type = m.type;
+        }
+        return true;
+    });
+    return type == "fuse.larkhold";
+}
+
 } // namespace
 
 bool AttachedImage::stillInItsFolder() const {
@@ -235,7 +248,7 @@ void sweepStaleWork() {
             abandonVolume({}, mountPoint);
             ::rmdir(mountPoint.c_str());
         }
-        if (isMountPoint(work)) {
+        if (diskServedAt(work)) {
             fuseUnmount(work, true);
         }
         ::rmdir(work.c_str());
@@ -431,7 +444,7 @@ void cleanUpAfterDeadDaemon(const AttachedImage& image) {
             // The file system of a dead service turned read-only on the first failed write; it
             // leaves its folder now and goes once nothing in it is open.
             abandonVolume({image.device, image.deviceObject}, *path);
-        } else if (isMountPoint(*path)) {
+        } else if (diskServedAt(*path)) {
             fuseUnmount(*path, true);
         }
         ::rmdir(path->c_str());
