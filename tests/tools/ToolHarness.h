@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 // Runs the built stand-in tools as the application does: by path, password on standard input.
@@ -238,10 +244,49 @@ private:
     int fd_ = -1;
 };
 
+// The mount points at or below `folder`, as the kernel lists them.
+inline QStringList mountsUnder(const QString& folder) {
+    QStringList found;
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/self/mountinfo")).split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5) {
+            continue;
+        }
+        QByteArray point;
+        for (qsizetype i = 0; i < fields[4].size(); ++i) {
+            if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+                point += char(fields[4].mid(i + 1, 3).toInt(nullptr, 8));
+                i += 3;
+            } else {
+                point += fields[4][i];
+            }
+        }
+        const QString path = QFile::decodeName(point);
+        if (path == folder || path.startsWith(folder + QLatin1Char('/'))) {
+            found << path;
+        }
+    }
+    return found;
+}
+
+// Whether a disk service of an image in `folder` still runs: the process that forked from
+// "hdiutil attach … <image>", as servicePid() finds it.
+inline bool serviceRunsIn(const QString& folder) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QList<QByteArray> args = readFile("/proc/" + entry + "/cmdline").split('\0');
+        const QByteArray prefix = QFile::encodeName(folder) + '/';
+        if (args.contains("attach") && entry.toInt() != ::getpid() &&
+            std::any_of(args.begin(), args.end(), [&](const QByteArray& arg) { return arg.startsWith(prefix); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A scratch folder whose volumes are mounted inside it, with the tools' state in a runtime folder
 // of its own, so tests running side by side never see each other's volumes. Every volume still
 // attached from it is detached by force before it is removed, so a failing test leaves no mount
-// behind.
+// behind; a mount left there all the same fails the test.
 class Scratch {
 public:
     // The tools report mount points with symbolic links resolved, so the root is kept that way.
@@ -258,6 +303,18 @@ public:
             if (mountPoint.startsWith(root_)) {
                 hdiutil({QStringLiteral("detach"), mountPoint, QStringLiteral("-force")});
             }
+        }
+        // A service whose attach failed clears its mounts after the attach has returned.
+        for (QDeadlineTimer ceiling(120000); serviceRunsIn(dir_.path()) && !ceiling.hasExpired();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // What is still mounted here is this test's own, left by a service that ended without
+        // clearing up and that nothing listed any more: a fault of the run, and gone after it.
+        QStringList left = mountsUnder(QFileInfo(runtime_.path()).canonicalFilePath()) + mountsUnder(root_);
+        std::sort(left.begin(), left.end(), std::greater<>()); // what is mounted inside another first
+        for (const QString& mountPoint : left) {
+            ADD_FAILURE() << "left mounted: " << mountPoint.toStdString();
+            ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH | UMOUNT_NOFOLLOW);
         }
     }
     QString path(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
