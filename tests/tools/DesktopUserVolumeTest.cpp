@@ -245,6 +245,98 @@ TEST_F(DesktopUser, ALockOnAFullHostDiskIsRefusedOrWritesTheUnsyncedCopy) {
     expectALockToKeepAnUnsyncedCopy(path, mountPoint, disk, 4 << 20, 8 << 20);
 }
 
+// As for root: while the host disk is full, a write that needs room fails at once instead of going
+// into memory to wait, the volume shows no room, the tools say why, and nothing an fsync
+// acknowledged is lost. The loop device udisks sets up over the disk has direct I/O, which the gate
+// needs for it.
+TEST_F(DesktopUser, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFreed) {
+    const QString disk = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
+    const QString path = disk + "/Full.sparsebundle";
+    createImage(path, "Full", "256m");
+    struct Removal {
+        QString disk;
+        QString path;
+        ~Removal() {
+            QFile::remove(disk + "/ballast");
+            QDir(path).removeRecursively();
+        }
+    } removal{disk, path};
+    const QString mountPoint = attach(path);
+    ASSERT_FALSE(mountPoint.isEmpty());
+    const QStringList devices = ourLoopDevices();
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(readFile("/sys/block/" + devices.first() + "/loop/dio").trimmed(), "1");
+    expectAFullHostDiskToRefuseWritesAtOnceAndLoseNothing(path, mountPoint, disk);
+}
+
+namespace {
+
+// The programs that hold a full host disk's room in volumes (each a file that takes a volume's free
+// space), by their process numbers.
+QList<int> spaceHolders() {
+    QList<int> holders;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (number && readFile("/proc/" + entry + "/cmdline").startsWith("larkhold-space-holder")) {
+            holders << pid;
+        }
+    }
+    return holders;
+}
+
+} // namespace
+
+// The file that takes the room of a full host disk's volume goes with the service that had it
+// made: a service killed meanwhile leaves nothing that keeps the volume busy, and the vault
+// attaches again.
+TEST_F(DesktopUser, AServiceKilledOnAFullHostDiskLeavesNothingHoldingItsVolume) {
+    const QString disk = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
+    const QString path = disk + "/Killed.sparsebundle";
+    createImage(path, "Killed", "256m");
+    struct Removal {
+        QString disk;
+        QString path;
+        ~Removal() {
+            QFile::remove(disk + "/ballast");
+            QDir(path).removeRecursively();
+        }
+    } removal{disk, path};
+    const QString mountPoint = attach(path);
+    ASSERT_FALSE(mountPoint.isEmpty());
+    EXPECT_EQ(spaceHolders(), QList<int>());
+    fillLeaving(disk, 2 << 20);
+    {
+        QFile copy(mountPoint + "/copied.bin");
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        ASSERT_EQ(copy.write(randomBytes(8 << 20)), 8 << 20);
+        // Write-back starts, and is not waited for: it waits for room on the host disk.
+        ::sync_file_range(copy.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    auto roomShown = [&] {
+        struct statvfs fs {};
+        return ::statvfs(mountPoint.toUtf8().constData(), &fs) == 0 && fs.f_bavail > 0;
+    };
+    QDeadlineTimer ceiling(60000);
+    while (roomShown() && !ceiling.hasExpired()) {
+        QThread::msleep(20);
+    }
+    ASSERT_FALSE(roomShown());
+    ASSERT_EQ(spaceHolders().size(), 1);
+
+    const int pid = servicePid(path);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    while (!spaceHolders().isEmpty() && !ceiling.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(spaceHolders(), QList<int>());
+    // The next attach takes the dead service's volume away; TearDown detaches the new one and
+    // expects every loop device to be gone.
+    ASSERT_TRUE(QFile::remove(disk + "/ballast"));
+    EXPECT_FALSE(attach(path).isEmpty());
+}
+
 // A wrong password mounts nothing; a machine whose FUSE setup does not let udisks read the disk, or
 // whose udev never looks into the loop device, fails at once with what the administrator must
 // change, and leaves no loop device behind.

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +13,10 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -156,7 +158,7 @@ inline void fillLeaving(const QString& folder, qint64 room) {
 
 // Writes `bytes` as a file manager copies (no fsync) and returns what the volume accepted: all of
 // it, or, where the host disk filled while a busy machine wrote part of it back, what came before
-// the volume refused the rest (as root, ENOSPC, which the copier hears).
+// the volume refused the rest (ENOSPC, which the copier hears).
 inline QByteArray copyWithoutSync(const QString& path, QByteArray bytes) {
     const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << path.toStdString();
@@ -164,7 +166,7 @@ inline QByteArray copyWithoutSync(const QString& path, QByteArray bytes) {
     while (fd >= 0 && accepted < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + accepted, size_t(bytes.size() - accepted));
         if (n <= 0) {
-            EXPECT_TRUE(n < 0 && errno == ENOSPC && ::geteuid() == 0) << errno;
+            EXPECT_TRUE(n < 0 && errno == ENOSPC) << errno;
             break;
         }
         accepted += n;
@@ -199,6 +201,132 @@ inline void expectALockToKeepAnUnsyncedCopy(const QString& image, const QString&
     ASSERT_FALSE(again.isEmpty());
     EXPECT_TRUE(readFile(again + "/copied.bin") == bytes) << "locked, but the copy is not on disk";
     detach(again);
+}
+
+// The tools' check of a mounted volume (diskutil verifyVolume); whether it found the volume clean.
+inline bool checksClean(const QString& mountPoint) {
+    Outcome v = runTool("diskutil", {"verifyVolume", mountPoint});
+    EXPECT_TRUE(v.out.contains("exit code is 0")) << v.out.toStdString() << v.err.toStdString();
+    return v.status == 0;
+}
+
+// Writes `mebibytes` of random data into a file on a thread of its own, with an fsync after every
+// `every` MiB, and stops at the first write or fsync that fails. An fsync on a full host disk waits
+// for room or a forced lock; what one acknowledged must be on the disk.
+class SyncedWriter {
+public:
+    SyncedWriter(const QString& path, int mebibytes, int every)
+        : data_(randomBytes(qsizetype(mebibytes) << 20)), thread_([this, path, every] { run(path, every); }) {}
+    ~SyncedWriter() { join(); }
+    SyncedWriter(const SyncedWriter&) = delete;
+    SyncedWriter& operator=(const SyncedWriter&) = delete;
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool claimsAll() const { return acknowledged_ == data_.size(); }
+    // The acknowledged part of the file, and what it must read.
+    QByteArray acknowledged(const QByteArray& file) const { return file.left(acknowledged_); }
+    QByteArray expected() const { return data_.left(acknowledged_); }
+
+private:
+    void run(const QString& path, int every) {
+        const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
+        const qsizetype step = qsizetype(every) << 20;
+        for (qsizetype at = 0; fd >= 0 && at < data_.size(); at += step) {
+            const auto n = size_t(std::min(step, data_.size() - at));
+            if (::pwrite(fd, data_.constData() + at, n, off_t(at)) != ssize_t(n) || ::fsync(fd) != 0) {
+                break;
+            }
+            acknowledged_ = at + qsizetype(n);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    const QByteArray data_;
+    std::atomic<qsizetype> acknowledged_ = 0;
+    std::thread thread_;
+};
+
+// A vault attached from the small host disk at `host`, which is then filled: a write that needs
+// room fails at once instead of going into memory to be held (or the volume has already turned
+// read-only), the volume shows no room, and the tools say what is wrong in words the user
+// understands. Room made is seen within seconds, and what waited for it is written. Filled again,
+// a forced lock does not wait for room; at the next attach every write an fsync acknowledged is
+// there, and the volume checks clean.
+inline void expectAFullHostDiskToRefuseWritesAtOnceAndLoseNothing(const QString& image, QString mountPoint,
+                                                                  const QString& host) {
+    const QByteArray synced = randomBytes(4 << 20);
+    writeFile(mountPoint + "/synced.bin", synced);
+    auto roomShown = [&] {
+        struct statvfs fs {};
+        return ::statvfs(mountPoint.toUtf8().constData(), &fs) == 0 && fs.f_bavail > 0;
+    };
+    auto waitUntil = [](const auto& condition) {
+        for (QDeadlineTimer ceiling(60000); !condition() && !ceiling.hasExpired();) {
+            QThread::msleep(20);
+        }
+        return condition();
+    };
+    // A test that fails half-way makes room before it waits for its writers, whose fsync waits for it.
+    struct RoomMade {
+        QString host;
+        ~RoomMade() { QFile::remove(host + "/ballast"); }
+    };
+
+    // Ballast beside the vault leaves it a few megabytes to grow into. Writing more than fits
+    // does not claim to be stored: its fsync waits for room.
+    fillLeaving(host, 6 << 20);
+    SyncedWriter big(mountPoint + "/big.bin", 64, 4);
+    const RoomMade madeForBig{host};
+    // From then on a write that needs room fails at once instead of going into memory to be held
+    // (or the volume has already turned read-only), and the volume shows no room.
+    ASSERT_TRUE(waitUntil([&] { return !roomShown(); })) << "the volume still shows room";
+    EXPECT_FALSE(big.claimsAll());
+    const QByteArray chunk = randomBytes(1 << 20);
+    int fd = ::open((mountPoint + "/more.bin").toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
+    int refused = fd < 0 ? errno : 0;
+    for (int i = 0; i < 4 && refused == 0; ++i) {
+        if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0) {
+            refused = errno;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(refused == ENOSPC || refused == EROFS) << refused;
+
+    // The tools say what is wrong in words the user understands.
+    Outcome another = hdiutil({"create", "-encryption", "AES-256", "-stdinpass", "-size", "64m", "-volname", "More",
+                               host + "/More.sparsebundle"},
+                              kPassword);
+    EXPECT_NE(another.status, 0);
+    EXPECT_TRUE(another.err.contains("There is not enough space on the disk that holds this vault."))
+        << another.err.toStdString();
+    // Room made is seen within seconds, and what waited for it is written.
+    ASSERT_TRUE(QFile::remove(host + "/ballast"));
+    EXPECT_TRUE(waitUntil(roomShown));
+    big.join();
+
+    // The disk filled again, a forced lock does not wait for room: what it held fails.
+    fillLeaving(host, 0);
+    SyncedWriter late(mountPoint + "/late.bin", 8, 8);
+    const RoomMade madeForLate{host};
+    ASSERT_TRUE(waitUntil([&] { return !roomShown(); })) << "the volume still shows room";
+    EXPECT_EQ(hdiutil({"detach", mountPoint, "-force"}).status, 0);
+    late.join();
+
+    ASSERT_TRUE(QFile::remove(host + "/ballast"));
+    mountPoint = attach(image);
+    ASSERT_FALSE(mountPoint.isEmpty());
+    EXPECT_EQ(readFile(mountPoint + "/synced.bin"), synced);
+    EXPECT_TRUE(big.acknowledged(readFile(mountPoint + "/big.bin")) == big.expected());
+    EXPECT_TRUE(late.acknowledged(readFile(mountPoint + "/late.bin")) == late.expected());
+    EXPECT_TRUE(checksClean(mountPoint));
+    detach(mountPoint);
 }
 
 // Why a test that mounts cannot run here, or empty when it can.

@@ -179,12 +179,6 @@ void expectTree(const QString& root, const std::map<QString, QByteArray>& writte
     }
 }
 
-bool checksClean(const QString& mountPoint) {
-    Outcome v = runTool("diskutil", {"verifyVolume", mountPoint});
-    EXPECT_TRUE(v.out.contains("exit code is 0")) << v.out.toStdString() << v.err.toStdString();
-    return v.status == 0;
-}
-
 // A small tmpfs standing in for a host disk that fills up. Whatever is still attached from it is
 // detached by force before it goes, also when a test fails.
 class SmallDisk {
@@ -285,45 +279,6 @@ TEST_F(VolumeIntegrity, ShrinkThenGrowTo16TerabytesKeepsEveryFileAndChecksClean)
     detach(mountPoint);
 }
 
-// Writes `mebibytes` of random data into a file on a thread of its own, with an fsync after every
-// `every` MiB, and stops at the first write or fsync that fails. An fsync on a full host disk waits
-// for room or a forced lock; what one acknowledged must be on the disk.
-class SyncedWriter {
-public:
-    SyncedWriter(const QString& path, int mebibytes, int every)
-        : data_(randomBytes(qsizetype(mebibytes) << 20)), thread_([this, path, every] { run(path, every); }) {}
-    ~SyncedWriter() { join(); }
-    void join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool claimsAll() const { return acknowledged_ == data_.size(); }
-    // The acknowledged part of the file, and what it must read.
-    QByteArray acknowledged(const QByteArray& file) const { return file.left(acknowledged_); }
-    QByteArray expected() const { return data_.left(acknowledged_); }
-
-private:
-    void run(const QString& path, int every) {
-        const int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
-        const qsizetype step = qsizetype(every) << 20;
-        for (qsizetype at = 0; fd >= 0 && at < data_.size(); at += step) {
-            const auto n = size_t(std::min(step, data_.size() - at));
-            if (::pwrite(fd, data_.constData() + at, n, off_t(at)) != ssize_t(n) || ::fsync(fd) != 0) {
-                break;
-            }
-            acknowledged_ = at + qsizetype(n);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-    const QByteArray data_;
-    std::atomic<qsizetype> acknowledged_ = 0;
-    std::thread thread_;
-};
-
 TEST_F(VolumeIntegrity, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFreed) {
     SKIP_WITHOUT_MOUNTS();
     SmallDisk disk(s.path("small-disk"), "96m");
@@ -332,68 +287,9 @@ TEST_F(VolumeIntegrity, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFree
     }
     const QString image = disk.path() + "/Full.sparsebundle";
     createImage(image, "Full", "256m");
-    QString mountPoint = attach(image);
-    const QByteArray synced = randomBytes(4 << 20);
-    writeFile(mountPoint + "/synced.bin", synced);
-    auto roomShown = [&] {
-        struct statvfs fs {};
-        return ::statvfs(mountPoint.toUtf8().constData(), &fs) == 0 && fs.f_bavail > 0;
-    };
-    auto waitUntil = [](const auto& condition) {
-        for (QDeadlineTimer ceiling(60000); !condition() && !ceiling.hasExpired();) {
-            QThread::msleep(20);
-        }
-        return condition();
-    };
-
-    // Ballast beside the vault leaves it a few megabytes to grow into. Writing more than fits
-    // does not claim to be stored: its fsync waits for room.
-    fillLeaving(disk.path(), 6 << 20);
-    SyncedWriter big(mountPoint + "/big.bin", 64, 4);
-    // From then on a write that needs room fails at once instead of going into memory to be held
-    // (or the volume has already turned read-only), and the volume shows no room.
-    ASSERT_TRUE(waitUntil([&] { return !roomShown(); }));
-    EXPECT_FALSE(big.claimsAll());
-    const QByteArray chunk = randomBytes(1 << 20);
-    int fd = ::open((mountPoint + "/more.bin").toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
-    int refused = fd < 0 ? errno : 0;
-    for (int i = 0; i < 4 && refused == 0; ++i) {
-        if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0) {
-            refused = errno;
-        }
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    EXPECT_TRUE(refused == ENOSPC || refused == EROFS) << refused;
-
-    // The tools say what is wrong in words the user understands.
-    Outcome another = hdiutil({"create", "-encryption", "AES-256", "-stdinpass", "-size", "64m", "-volname", "More",
-                               disk.path() + "/More.sparsebundle"},
-                              kPassword);
-    EXPECT_NE(another.status, 0);
-    EXPECT_TRUE(another.err.contains("There is not enough space on the disk that holds this vault."))
-        << another.err.toStdString();
-    // Room made is seen within seconds, and what waited for it is written.
-    ASSERT_TRUE(QFile::remove(disk.path() + "/ballast"));
-    EXPECT_TRUE(waitUntil(roomShown));
-    big.join();
-
-    // The disk filled again, a forced lock does not wait for room: what it held fails.
-    fillLeaving(disk.path(), 0);
-    SyncedWriter late(mountPoint + "/late.bin", 8, 8);
-    ASSERT_TRUE(waitUntil([&] { return !roomShown(); }));
-    EXPECT_EQ(hdiutil({"detach", mountPoint, "-force"}).status, 0);
-    late.join();
-
-    ASSERT_TRUE(QFile::remove(disk.path() + "/ballast"));
-    mountPoint = attach(image);
+    const QString mountPoint = attach(image);
     ASSERT_FALSE(mountPoint.isEmpty());
-    EXPECT_EQ(readFile(mountPoint + "/synced.bin"), synced);
-    EXPECT_TRUE(big.acknowledged(readFile(mountPoint + "/big.bin")) == big.expected());
-    EXPECT_TRUE(late.acknowledged(readFile(mountPoint + "/late.bin")) == late.expected());
-    EXPECT_TRUE(checksClean(mountPoint));
-    detach(mountPoint);
+    expectAFullHostDiskToRefuseWritesAtOnceAndLoseNothing(image, mountPoint, disk.path());
 }
 
 TEST_F(VolumeIntegrity, ALockOnAFullHostDiskIsRefusedOrWritesTheUnsyncedCopy) {

@@ -2,6 +2,7 @@
 // names to it, and the application runs them by absolute path.
 #include "base/Util.h"
 #include "commands/Commands.h"
+#include "mounting/AllocationGate.h"
 
 #include <cstdio>
 #include <string>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     }
     if (name == "mdutil") {
         return mdutil(args);
+    }
+    if (name == kSpaceHolderName) {
+        return holdSpace(args); // run by an attached image's service, never by a person
     }
     std::fprintf(stderr, "%s: run this program as hdiutil, diskutil or mdutil\n", name.c_str());
     return 64;

@@ -1,15 +1,29 @@
 #include "mounting/AllocationGate.h"
 
 #include "base/Util.h"
+#include "mounting/MountWatch.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace larkhold::diskimage {
 
@@ -20,6 +34,16 @@ namespace {
 constexpr auto kRoomLookPause = std::chrono::seconds(5);
 // Room for two bands: less is filled again by the first write-back.
 constexpr unsigned long long kRoom = 16ull << 20;
+// How long an unmount may take after the holder let go for it before a volume still mounted is
+// closed again: until then the holder's open file would make the unmount fail as busy.
+constexpr auto kUnmountPatience = std::chrono::seconds(30);
+// How long the gate waits for a holder to end: it frees its file's space as it ends, which waits
+// only where the file system itself waits for room.
+constexpr auto kLetGoPatience = std::chrono::seconds(5);
+// The holder's commands, one byte each; anything else, or the end of the pipe, lets go.
+constexpr char kFill = 'f';
+// The most the holder allocates in one call, so that it hears a word to let go between calls.
+constexpr std::uint64_t kLargestStep = 1ull << 30;
 
 std::string readSetting(const std::string& path) {
     std::string value;
@@ -51,6 +75,134 @@ bool hasRoom(const std::string& folder) {
     return blocks * fs.f_frsize >= kRoom;
 }
 
+// A descriptor that is none of the standard ones nor 3, where the holder gets its own.
+int aboveThree(int fd) {
+    if (fd < 0 || fd > 3) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    return moved;
+}
+
+// A holder program and the service's ends of it.
+struct Holder {
+    pid_t pid = -1;
+    int pidfd = -1;    // -1 where the kernel gives none (before Linux 5.3)
+    int commands = -1; // the write end of its standard input
+
+    explicit operator bool() const { return pid > 0; }
+};
+
+// Runs a holder over the volume's top folder, open as `dir` (the caller closes it).
+Holder startHolder(int dir, dev_t device) {
+    Holder holder;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        return holder;
+    }
+    const int reading = aboveThree(pipe[0]);
+    const int folder = ::fcntl(dir, F_DUPFD_CLOEXEC, 4);
+    if (reading < 0 || folder < 0) {
+        for (const int fd : {reading, folder, pipe[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return holder;
+    }
+    // A pipe that is full never stops the gate: the holder has words enough to fill meanwhile.
+    ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, reading, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, folder, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    // The service blocks the signals it waits for, and ignores SIGPIPE; the holder hears them all.
+    sigset_t none;
+    sigset_t ignored;
+    sigemptyset(&none);
+    sigemptyset(&ignored);
+    sigaddset(&ignored, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &ignored);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string name = kSpaceHolderName;
+    std::string number = std::to_string(static_cast<unsigned long long>(device));
+    char* argv[] = {name.data(), number.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    // This very program, run afresh: nothing of the service's memory goes with it.
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(reading);
+    ::close(folder);
+    if (rc != 0) {
+        ::close(pipe[1]);
+        return holder;
+    }
+    holder.pid = pid;
+    holder.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    holder.commands = pipe[1];
+    return holder;
+}
+
+// Closes the service's ends of a holder that has ended.
+void forget(Holder& holder) {
+    if (holder.commands >= 0) {
+        ::close(holder.commands);
+    }
+    if (holder.pidfd >= 0) {
+        ::close(holder.pidfd);
+    }
+    holder = {};
+}
+
+// Whether the holder has ended; reaped then, its status in `status`.
+bool hasEnded(pid_t pid, int* status = nullptr) {
+    int s = 0;
+    const pid_t rc = ::waitpid(pid, &s, WNOHANG);
+    if (rc == pid && status) {
+        *status = s;
+    }
+    return rc == pid || (rc < 0 && errno == ECHILD);
+}
+
+// Tells the holder to let go and has it end, waiting for that up to `patience`. Whether it ended.
+bool letGo(Holder& holder, std::chrono::milliseconds patience) {
+    if (!holder) {
+        return true;
+    }
+    ::close(holder.commands);
+    // Killed too, since it may be allocating; its file goes as it ends either way.
+    ::kill(holder.pid, SIGKILL); // a child not yet reaped: the number is still its own
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    bool gone = hasEnded(holder.pid);
+    while (!gone) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd exited{holder.pidfd, POLLIN, 0};
+        ::poll(&exited, holder.pidfd >= 0 ? 1 : 0,
+               static_cast<int>(std::min<std::int64_t>(left.count(), holder.pidfd >= 0 ? 1000 : 10)));
+        gone = hasEnded(holder.pid);
+    }
+    if (holder.pidfd >= 0) {
+        ::close(holder.pidfd);
+    }
+    holder.commands = holder.pidfd = -1;
+    if (gone) {
+        holder.pid = -1;
+    }
+    return gone;
+}
+
 } // namespace
 
 struct AllocationGate::State {
@@ -60,12 +212,21 @@ struct AllocationGate::State {
     std::function<std::uint64_t()> blocks;
     dev_t device = 0;
     std::string diskPath;
-    bool full = false;    // as the band store last said, until room is seen
-    bool closed = false;  // ext4 holds every cluster in reserve
-    std::string previous; // its reserve before
+    std::string mountPoint;
+    bool privileged = true; // closed through sysfs; else by a holder
+    bool full = false;      // as the band store last said, until room is seen
+    bool closed = false;    // ext4 holds every cluster in reserve, or a holder was told to fill
+    std::string previous;   // its reserve before
     bool lookNow = false;
+    bool closeNow = false; // a desktop user's gate closes on the thread, at once
     bool watching = false;
     bool ended = false;
+    // A desktop user's way:
+    Holder holder;
+    std::optional<bool> directIo;               // of this mount's loop device, once known
+    bool holderRefused = false;                 // a holder ended by itself on this mount
+    std::chrono::steady_clock::time_point calm; // no holder before this: an unmount may follow
+    std::vector<pid_t> unreaped;                // holders killed that had not ended yet
 
     // The kernel's name of the device (loopN), read from its number: the name is what sysfs goes
     // by, and the number is the device this service set up. Empty unless the device is still bound
@@ -89,6 +250,10 @@ struct AllocationGate::State {
     }
 
     void close() {
+        if (!privileged) {
+            fill();
+            return;
+        }
         if (closed) {
             return;
         }
@@ -106,13 +271,74 @@ struct AllocationGate::State {
         }
     }
 
-    void open() {
+    // Opens the gate. A holder it let go of is returned, to be waited for without the lock.
+    Holder open() {
+        if (!privileged) {
+            closed = false;
+            return std::exchange(holder, {});
+        }
         if (!closed) {
-            return;
+            return {};
         }
         closed = false;
         if (const std::string name = ownDeviceName(); !name.empty()) {
             writeSetting("/sys/fs/ext4/" + name + "/reserved_clusters", previous);
+        }
+        return {};
+    }
+
+    // A desktop user's gate: the holder is started where none holds the volume yet, and told to
+    // take what ext4 has free (again on every look: files removed meanwhile free space).
+    void fill() {
+        if (device == 0 || holderRefused || std::chrono::steady_clock::now() < calm) {
+            return;
+        }
+        if (!directIo) {
+            const std::string name = ownDeviceName();
+            if (name.empty()) {
+                return;
+            }
+            directIo = readSetting("/sys/block/" + name + "/loop/dio") == "1";
+        }
+        if (!*directIo) {
+            return; // a fill would wait behind the writes held for room, and they behind it
+        }
+        if (int status = 0; holder && hasEnded(holder.pid, &status)) {
+            // A holder that could not make its file here never will: writes wait in memory. One
+            // killed (for want of memory) is started again.
+            holderRefused = WIFEXITED(status);
+            forget(holder);
+            closed = false;
+            if (holderRefused) {
+                return;
+            }
+        }
+        if (!holder) {
+            // Only this service's own file system: the folder may be covered by another mount, or
+            // be another volume's after an unmount.
+            const int dir = openOnDevice(mountPoint, device, O_DIRECTORY | O_NOFOLLOW);
+            if (dir < 0) {
+                return;
+            }
+            holder = startHolder(dir, device);
+            ::close(dir);
+            if (!holder) {
+                return;
+            }
+        }
+        (void)::write(holder.commands, &kFill, 1);
+        closed = true;
+    }
+
+    void reap() {
+        std::erase_if(unreaped, [](pid_t pid) { return hasEnded(pid); });
+    }
+
+    // Outside the lock: a holder ends, or is left to end by itself and reaped later.
+    static void letGoOf(const std::shared_ptr<State>& s, Holder holder, std::chrono::milliseconds patience) {
+        if (holder && !letGo(holder, patience)) {
+            std::lock_guard lock(s->mutex);
+            s->unreaped.push_back(holder.pid);
         }
     }
 
@@ -120,11 +346,13 @@ struct AllocationGate::State {
         std::unique_lock lock(s->mutex);
         for (;;) {
             s->wake.wait(lock, [&] { return s->ended || s->full; });
-            s->wake.wait_for(lock, kRoomLookPause, [&] { return s->ended || s->lookNow; });
+            s->wake.wait_for(lock, kRoomLookPause, [&] { return s->ended || s->lookNow || s->closeNow; });
             if (s->ended) {
                 return;
             }
             s->lookNow = false;
+            s->closeNow = false;
+            s->reap();
             if (!s->full) {
                 continue;
             }
@@ -133,7 +361,10 @@ struct AllocationGate::State {
             lock.lock();
             if (room) {
                 s->full = false;
-                s->open();
+                Holder holder = s->open();
+                lock.unlock();
+                letGoOf(s, std::move(holder), kLetGoPatience);
+                lock.lock();
             } else {
                 s->close(); // again, after an unmount that did not come
             }
@@ -148,25 +379,52 @@ AllocationGate::AllocationGate(std::string hostFolder, std::function<std::uint64
 }
 
 AllocationGate::~AllocationGate() {
-    std::lock_guard lock(state_->mutex);
-    state_->ended = true;
-    state_->wake.notify_all();
+    Holder holder;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+        holder = std::exchange(state_->holder, {});
+        state_->wake.notify_all();
+    }
+    letGo(holder, std::chrono::milliseconds(0)); // it ends by itself, as its pipe does
 }
 
-void AllocationGate::mounted(dev_t device, const std::string& diskPath) {
-    std::lock_guard lock(state_->mutex);
-    state_->device = device;
-    state_->diskPath = diskPath;
-    state_->closed = false; // a new mount has ext4's own reserve
-    if (state_->full) {
-        state_->close();
+void AllocationGate::mounted(dev_t device, const std::string& diskPath, const std::string& mountPoint,
+                             bool privileged) {
+    Holder old;
+    {
+        std::lock_guard lock(state_->mutex);
+        old = std::exchange(state_->holder, {}); // of a mount before: its file system is gone
+        state_->reap();
+        state_->device = device;
+        state_->diskPath = diskPath;
+        state_->mountPoint = mountPoint;
+        state_->privileged = privileged;
+        state_->closed = false; // a new mount has ext4's own reserve, and no holder
+        state_->directIo.reset();
+        state_->holderRefused = false;
+        state_->calm = {};
+        if (state_->full) {
+            if (privileged) {
+                state_->close();
+            } else {
+                state_->closeNow = true;
+                state_->wake.notify_all();
+            }
+        }
     }
+    State::letGoOf(state_, std::move(old), std::chrono::milliseconds(0));
 }
 
 void AllocationGate::unmounted() {
-    std::lock_guard lock(state_->mutex);
-    state_->device = 0;
-    state_->closed = false;
+    Holder holder;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->device = 0;
+        state_->closed = false;
+        holder = std::exchange(state_->holder, {});
+    }
+    State::letGoOf(state_, std::move(holder), std::chrono::milliseconds(0));
 }
 
 void AllocationGate::hostDiskFull(bool full) {
@@ -177,7 +435,11 @@ void AllocationGate::hostDiskFull(bool full) {
         return;
     }
     state_->full = true;
-    state_->close();
+    if (state_->privileged) {
+        state_->close();
+    } else {
+        state_->closeNow = true;
+    }
     if (!state_->watching) {
         // Detached: a look at a host disk that stopped answering must not hold up the service's end.
         state_->watching = true;
@@ -188,8 +450,99 @@ void AllocationGate::hostDiskFull(bool full) {
 }
 
 void AllocationGate::beforeUnmount() {
-    std::lock_guard lock(state_->mutex);
-    state_->open();
+    Holder holder;
+    {
+        std::lock_guard lock(state_->mutex);
+        holder = state_->open();
+        state_->reap();
+        if (!state_->privileged) {
+            state_->calm = std::chrono::steady_clock::now() + kUnmountPatience;
+        }
+    }
+    State::letGoOf(state_, std::move(holder), kLetGoPatience);
+}
+
+// ---- The holder ----
+
+namespace {
+
+// Whether the service said to let go (or ended) since; words to fill are taken as they come.
+bool toldToLetGo() {
+    for (;;) {
+        pollfd word{0, POLLIN, 0};
+        if (::poll(&word, 1, 0) <= 0) {
+            return false;
+        }
+        char c = 0;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != 1 || c != kFill) {
+            return true;
+        }
+    }
+}
+
+// Allocates what ext4 would give this user, the blocks of every write waiting in memory set aside:
+// from then on a write that needs a new block fails at once. A write reserving blocks meanwhile
+// makes a step fail for want of room after part of it; the rest is tried in smaller steps. False
+// when told to let go meanwhile.
+bool fill(int file) {
+    std::uint64_t most = kLargestStep;
+    for (;;) {
+        if (toldToLetGo()) {
+            return false;
+        }
+        struct statfs fs {};
+        struct stat st {};
+        if (::fstatfs(file, &fs) != 0 || ::fstat(file, &st) != 0 || fs.f_bsize <= 0) {
+            return true;
+        }
+        const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * block;
+        const std::uint64_t step = std::min(free, most);
+        if (step == 0) {
+            return true;
+        }
+        // Grown at its end: the size says how far the steps before reached, a failed one too.
+        if (::fallocate(file, 0, st.st_size, static_cast<off_t>(step)) == 0 || errno == EINTR) {
+            continue;
+        }
+        if (errno != ENOSPC || step <= block) {
+            return true; // the last blocks may be what a new extent of the file would need
+        }
+        most = std::max(block, step / 2 / block * block);
+    }
+}
+
+} // namespace
+
+int holdSpace(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return 64;
+    }
+    char* end = nullptr;
+    const auto device = static_cast<dev_t>(std::strtoull(args[0].c_str(), &end, 10));
+    struct stat st {};
+    if (device == 0 || !end || *end != '\0' || ::fstat(3, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device) {
+        return 2; // not the volume's top folder
+    }
+    const int file = ::openat(3, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ::close(3); // an open folder would keep the volume busy too
+    if (file < 0 || ::fstat(file, &st) != 0 || st.st_dev != device) {
+        return 3;
+    }
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != 1 || c != kFill || !fill(file)) {
+            return 0; // its space goes with the file, as the process ends
+        }
+    }
 }
 
 } // namespace larkhold::diskimage

@@ -155,7 +155,15 @@ std::unique_ptr<Mounter> makeMounter() {
 }
 
 LoopDevice setUpLoopDevice(Mounter& mounter, const std::string& diskPath) {
-    const int fd = ::open(diskPath.c_str(), O_RDWR | O_CLOEXEC);
+    // udisks hands this very open file to the kernel, which gives the loop device direct I/O when
+    // the file was opened for it (as root the tool asks for direct I/O itself): the decrypted disk
+    // is cached once, and the device serves its requests side by side, so that a read never waits
+    // behind a write held until the host disk has room. Where the disk cannot be opened so, the
+    // device does without.
+    int fd = mounter.privileged() ? -1 : ::open(diskPath.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    if (fd < 0) {
+        fd = ::open(diskPath.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0) {
         throwErrno(diskPath, errno);
     }

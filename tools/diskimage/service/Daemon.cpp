@@ -156,11 +156,10 @@ int Service::run(int statusFd) {
         mounter_ = makeMounter();
         makeDirectories(image_.diskFolder, 0700);
         // Whoever shows the volume learns without asking while the disk that holds it is full.
-        // As root, writes that need space fail at once too, before the mark says why.
+        // Writes that need space fail at once too (as a desktop user a moment later, and only on
+        // a loop device with direct I/O), before the mark says why.
         store_.onHostDiskFull([this](bool full) {
-            if (mounter_->privileged()) {
-                gate_.hostDiskFull(full);
-            }
+            gate_.hostDiskFull(full);
             runtime::noteHostDiskFull(image_.imagePath, full);
         });
         server_.onIdle([this] {
@@ -216,6 +215,7 @@ int Service::run(int statusFd) {
         writeAll(statusFd, "error " + std::to_string(failure ? failure->exitCode() : 1) + "\n" + e.what());
         ::close(statusFd);
         if (mounted_) {
+            gate_.beforeUnmount();
             mounter_->unmount(device_, image_.mountPoint, true);
         }
         if (createdFolder) {
@@ -277,8 +277,8 @@ void Service::mountVolume(const std::string& wanted) {
     std::string mountPoint = mounter_->mount(device, wanted);
     struct stat st {};
     const dev_t number = ::stat(device.path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-    if (mounter_->privileged() && number != 0) {
-        gate_.mounted(number, realPath(server_.diskPath()));
+    if (number != 0) {
+        gate_.mounted(number, realPath(server_.diskPath()), mountPoint, mounter_->privileged());
     }
     std::lock_guard lock(stateMutex_);
     device_ = device;

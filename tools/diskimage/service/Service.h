@@ -145,7 +145,7 @@ private:
     AttachedImage image_;
     BandStore store_;
     DiskServer server_;
-    AllocationGate gate_; // as root: while the host disk is full, writes needing space fail at once
+    AllocationGate gate_; // while the host disk is full, writes needing space fail at once
     std::unique_ptr<Mounter> mounter_;
     int idle_ = -1;
     std::mutex operationMutex_; // one check, rename or forced stop at a time

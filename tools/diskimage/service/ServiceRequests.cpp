@@ -142,6 +142,11 @@ std::string Service::check() {
     if (dir < 0 && mounter_->privileged()) {
         dir = openAFileStillOpenOn(device_.path); // the folder is covered by another mount
     }
+    bool unmounted = false;
+    if (!mounter_->privileged()) {
+        gate_.beforeUnmount(); // the file that holds a full host disk's room would keep it busy
+        unmounted = mounter_->unmount(device_, image_.mountPoint, false);
+    }
     if (mounter_->privileged()) {
         bool frozen = dir >= 0 && ::ioctl(dir, FIFREEZE, 0) == 0;
         if (!frozen && dir >= 0) {
@@ -151,7 +156,7 @@ std::string Service::check() {
         if (frozen) {
             ::ioctl(dir, FITHAW, 0);
         }
-    } else if (mounter_->unmount(device_, image_.mountPoint, false)) {
+    } else if (unmounted) {
         mounted_ = false;
         fsck(server_.diskPath());
         try {
@@ -235,6 +240,7 @@ int Service::moveTo(const std::string& name) {
             }
         } else {
             mounter_->setLabel(device_, labelFor(name));
+            gate_.beforeUnmount();
             if (!mounter_->unmount(device_, old, false)) {
                 mounter_->setLabel(device_, labelFor(image_.volumeName));
                 return -EBUSY;

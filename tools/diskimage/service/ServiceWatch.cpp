@@ -124,8 +124,12 @@ Service::Ending Service::supervise(int signals) {
             continue;
         }
         // An unmount here ends with the loop device letting the disk go, a moment later. A folder
-        // taken by another mount meanwhile does not bring the volume back.
+        // taken by another mount meanwhile does not bring the volume back. A desktop user's gate
+        // lets go of the volume first: its holder's file would keep it.
         lock.unlock();
+        if (!mounter_->privileged()) {
+            gate_.beforeUnmount();
+        }
         if (server_.waitUntilIdle(std::chrono::seconds(5))) {
             forgetCompanion();
             return Ending::unmounted;
