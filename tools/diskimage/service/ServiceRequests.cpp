@@ -144,8 +144,14 @@ std::string Service::check() {
     }
     bool unmounted = false;
     if (!mounter_->privileged()) {
-        gate_.beforeUnmount(); // the file that holds a full host disk's room would keep it busy
+        // Neither the folder held here nor the file that holds a full host disk's room may keep
+        // the volume busy; the folder is opened again only should the unmount be refused.
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        gate_.beforeUnmount();
         unmounted = mounter_->unmount(device_, image_.mountPoint, false);
+        dir = unmounted ? -1 : openOnVolume(image_.mountPoint);
     }
     if (mounter_->privileged()) {
         bool frozen = dir >= 0 && ::ioctl(dir, FIFREEZE, 0) == 0;
