@@ -4,7 +4,8 @@
 // fdatasync; before each read the volume is mounted afresh and the caches are dropped (all of them
 // as root, else the pages of the files beneath), the same way for every contender, so every read
 // comes from the disk and through the whole decryption path. Each figure is the median of five
-// rounds, the contenders taking turns in each round, each round starting with the next one. Then
+// rounds, the contenders taking turns in each round, each round in another order; the vault and its
+// ext4 anchor always go one right after the other, each first in every other round. Then
 // random 4 KiB reads and writes with O_DIRECT at queue depth 16 (fio) in the vault and on the loop
 // device's ext4, and reads through the page cache, on a file laid out and then dropped from the
 // caches, median of three rounds, the buffered reads also in gocryptfs. Last, unlocking and locking
@@ -212,12 +213,11 @@ struct Contender {
 };
 
 // Every round lets each contender write and then read cold, in turn, so that a noisy neighbour
-// slows all of them alike.
-void measure(const std::vector<std::uint8_t>& data, std::vector<Contender*> contenders) {
+// slows all of them alike. `order` gives a round's turns.
+void measure(const std::vector<std::uint8_t>& data, const std::function<std::vector<Contender*>(int)>& order) {
     std::vector<std::uint8_t> buffer(kChunk * 4);
     for (int round = 0; round < kRounds; ++round) {
-        for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
-            Contender* c = contenders[(turn + std::size_t(round)) % contenders.size()];
+        for (Contender* c : order(round)) {
             std::string path = c->file();
             ::unlink(path.c_str());
             ::sync();
@@ -512,8 +512,21 @@ int main() {
         std::printf("ext4-loop device:  %s\n", deviceSettings(loopMount).c_str());
     }
     const bool sequential = measures("sequential"), random = measures("random"), lock = measures("lock");
+    // The vault's write is held to its anchor round by round, so the two write one right after the
+    // other, whichever went first last time going second: a load that comes and goes over a round
+    // then weighs on both alike. The others take their turns around them.
+    auto order = [&](int round) {
+        std::vector<Contender*> turns{&bare, &goc};
+        std::rotate(turns.begin(), turns.begin() + round % 2, turns.end());
+        std::vector<Contender*> pair{&vault};
+        if (root) {
+            pair.insert(round % 2 == 0 ? pair.begin() : pair.end(), &ext4);
+        }
+        turns.insert(turns.begin() + round % 3, pair.begin(), pair.end());
+        return turns;
+    };
     if (sequential) {
-        measure(data, all);
+        measure(data, order);
     }
     ::unlink(bareFile.c_str());
     run({"fusermount3", "-u", plain});

@@ -92,19 +92,25 @@ void syncEverythingLeavingIt(std::chrono::seconds patience) {
     }
 }
 
-// Does the pieces of work at the same time, each on a thread of its own (in place where none can be
-// had), and returns once all are done. For a process that ends next: its threads are not let end
-// by themselves, since a thread that ends hands its stack back to the system, which has every
-// processor the process ran on drop its address cache, and the end of the process waits for that.
+// Does the pieces of work at the same time, the last one in place and each other one on a thread of
+// its own (in place too where none can be had), and returns once all are done: the caller, already
+// running, starts its piece at once, where a new thread may first wait for a processor on a busy
+// machine. For a process that ends next: its threads are not let end by themselves, since a thread
+// that ends hands its stack back to the system, which has every processor the process ran on drop
+// its address cache, and the end of the process waits for that.
 void allAtOnceBeforeTheEnd(std::initializer_list<std::function<void()>> works) {
+    if (works.size() == 0) {
+        return;
+    }
     struct Progress {
         std::mutex mutex;
         std::condition_variable done;
         std::size_t left = 0;
     };
     auto progress = std::make_shared<Progress>();
-    progress->left = works.size();
-    for (const auto& work : works) {
+    progress->left = works.size() - 1;
+    for (auto it = works.begin(); it + 1 < works.end(); ++it) {
+        const auto& work = *it;
         try {
             std::thread([progress, work] {
                 work();
@@ -123,6 +129,7 @@ void allAtOnceBeforeTheEnd(std::initializer_list<std::function<void()>> works) {
             --progress->left;
         }
     }
+    (*(works.end() - 1))();
     std::unique_lock lock(progress->mutex);
     progress->done.wait(lock, [&] { return progress->left == 0; });
 }
@@ -325,7 +332,7 @@ void Service::endService() {
     // A folder or file removed from the host disk may wait there until its blocks are freed (some
     // systems discard them at once, milliseconds each). These removals need nothing of each other,
     // so they wait at the same time; all are done before the process ends, which is what a lock
-    // waits for.
+    // waits for. The disk's, two steps, goes last, on this thread.
     allAtOnceBeforeTheEnd({
         [this] { removeMountFolder(); },
         [this] { runtime::forget(image_.imagePath, ::getpid()); },
