@@ -232,17 +232,28 @@ TEST_F(DesktopUser, ForcedDetachAndKilledServiceKeepWhatWasSynced) {
     EXPECT_TRUE(verified.out.contains("exit code is 0")) << verified.out.toStdString();
 }
 
+// A vault on the fixture's small host disk, taken away with whatever filled that disk.
+struct OnSmallDisk {
+    explicit OnSmallDisk(const QString& name)
+        : disk(qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk"),
+          path(disk + "/" + name + ".sparsebundle") {
+        createImage(path, name, "256m");
+    }
+    ~OnSmallDisk() {
+        QFile::remove(disk + "/ballast");
+        QDir(path).removeRecursively();
+    }
+    OnSmallDisk(const OnSmallDisk&) = delete;
+    OnSmallDisk& operator=(const OnSmallDisk&) = delete;
+    const QString disk;
+    const QString path;
+};
+
 TEST_F(DesktopUser, ALockOnAFullHostDiskIsRefusedOrWritesTheUnsyncedCopy) {
-    const QString disk = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
-    const QString path = disk + "/Tax.sparsebundle";
-    createImage(path, "Tax", "256m");
-    struct Removal {
-        QString path;
-        ~Removal() { QDir(path).removeRecursively(); }
-    } removal{path};
-    const QString mountPoint = attach(path);
+    const OnSmallDisk vault("Tax");
+    const QString mountPoint = attach(vault.path);
     ASSERT_FALSE(mountPoint.isEmpty());
-    expectALockToKeepAnUnsyncedCopy(path, mountPoint, disk, 4 << 20, 8 << 20);
+    expectALockToKeepAnUnsyncedCopy(vault.path, mountPoint, vault.disk, 4 << 20, 8 << 20);
 }
 
 // As for root: while the host disk is full, a write that needs room fails at once instead of going
@@ -250,17 +261,9 @@ TEST_F(DesktopUser, ALockOnAFullHostDiskIsRefusedOrWritesTheUnsyncedCopy) {
 // acknowledged is lost. The loop device udisks sets up over the disk has direct I/O, which the gate
 // needs for it.
 TEST_F(DesktopUser, FullHostDiskIsReportedAndTheVaultAttachesOnceSpaceIsFreed) {
-    const QString disk = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
-    const QString path = disk + "/Full.sparsebundle";
-    createImage(path, "Full", "256m");
-    struct Removal {
-        QString disk;
-        QString path;
-        ~Removal() {
-            QFile::remove(disk + "/ballast");
-            QDir(path).removeRecursively();
-        }
-    } removal{disk, path};
+    const OnSmallDisk vault("Full");
+    const QString& disk = vault.disk;
+    const QString& path = vault.path;
     const QString mountPoint = attach(path);
     ASSERT_FALSE(mountPoint.isEmpty());
     const QStringList devices = ourLoopDevices();
@@ -291,17 +294,9 @@ QList<int> spaceHolders() {
 // made: a service killed meanwhile leaves nothing that keeps the volume busy, and the vault
 // attaches again.
 TEST_F(DesktopUser, AServiceKilledOnAFullHostDiskLeavesNothingHoldingItsVolume) {
-    const QString disk = qEnvironmentVariable("LARKHOLD_UDISKS_FIXTURE") + "/small-disk";
-    const QString path = disk + "/Killed.sparsebundle";
-    createImage(path, "Killed", "256m");
-    struct Removal {
-        QString disk;
-        QString path;
-        ~Removal() {
-            QFile::remove(disk + "/ballast");
-            QDir(path).removeRecursively();
-        }
-    } removal{disk, path};
+    const OnSmallDisk vault("Killed");
+    const QString& disk = vault.disk;
+    const QString& path = vault.path;
     const QString mountPoint = attach(path);
     ASSERT_FALSE(mountPoint.isEmpty());
     EXPECT_EQ(spaceHolders(), QList<int>());
