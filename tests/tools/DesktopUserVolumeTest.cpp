@@ -277,15 +277,7 @@ namespace {
 // The programs that hold a full host disk's room in volumes (each a file that takes a volume's free
 // space), by their process numbers.
 QList<int> spaceHolders() {
-    QList<int> holders;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const int pid = entry.toInt(&number);
-        if (number && readFile("/proc/" + entry + "/cmdline").startsWith("larkhold-space-holder")) {
-            holders << pid;
-        }
-    }
-    return holders;
+    return processesWhere([](const QByteArray& cmd) { return cmd.startsWith("larkhold-space-holder"); });
 }
 
 } // namespace

@@ -14,13 +14,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -129,16 +129,24 @@ inline QByteArray bundleDigest(const QString& bundle) {
 }
 
 // The attached image's service: the process that forked from "hdiutil attach … <image>".
-inline int servicePid(const QString& image) {
+// The processes other than this one whose command line (its arguments, each ended by a zero byte)
+// `matches` says.
+template <typename Matches> inline QList<int> processesWhere(Matches matches) {
+    QList<int> found;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const int pid = entry.toInt(&number);
-        const QByteArray cmd = readFile("/proc/" + entry + "/cmdline");
-        if (number && cmd.contains("attach") && cmd.contains(image.toUtf8()) && pid != ::getpid()) {
-            return pid;
+        if (number && pid != ::getpid() && matches(readFile("/proc/" + entry + "/cmdline"))) {
+            found << pid;
         }
     }
-    return 0;
+    return found;
+}
+
+inline int servicePid(const QString& image) {
+    const QList<int> found =
+        processesWhere([&](const QByteArray& cmd) { return cmd.contains("attach") && cmd.contains(image.toUtf8()); });
+    return found.isEmpty() ? 0 : found.first();
 }
 
 inline bool listed(const QString& mountPoint) {
@@ -400,15 +408,13 @@ inline QStringList mountsUnder(const QString& folder) {
 // Whether a disk service of an image in `folder` still runs: the process that forked from
 // "hdiutil attach … <image>", as servicePid() finds it.
 inline bool serviceRunsIn(const QString& folder) {
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        const QList<QByteArray> args = readFile("/proc/" + entry + "/cmdline").split('\0');
-        const QByteArray prefix = QFile::encodeName(folder) + '/';
-        if (args.contains("attach") && entry.toInt() != ::getpid() &&
-            std::any_of(args.begin(), args.end(), [&](const QByteArray& arg) { return arg.startsWith(prefix); })) {
-            return true;
-        }
-    }
-    return false;
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    return !processesWhere([&](const QByteArray& cmd) {
+                const QList<QByteArray> args = cmd.split('\0');
+                return args.contains("attach") && std::any_of(args.begin(), args.end(), [&](const QByteArray& arg) {
+                           return arg.startsWith(prefix);
+                       });
+            }).isEmpty();
 }
 
 // A scratch folder whose volumes are mounted inside it, with the tools' state in a runtime folder

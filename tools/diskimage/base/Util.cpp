@@ -362,6 +362,27 @@ bool waitForExit(int pid, std::uint64_t startTime, int timeoutMs) {
     return true;
 }
 
+bool reapChild(int pid, int timeoutMs) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = false;
+    for (;;) {
+        const pid_t rc = ::waitpid(pid, nullptr, WNOHANG);
+        ended = rc == pid || (rc < 0 && errno == ECHILD);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ended || left.count() <= 0) {
+            break;
+        }
+        // Without a pidfd (before Linux 5.3) the child is looked at again in a while.
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, pidfd >= 0 ? 1 : 0, static_cast<int>(std::min<std::int64_t>(left.count(), pidfd >= 0 ? 1000 : 10)));
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+    return ended;
+}
+
 bool isMountPoint(const std::string& path) {
     bool found = false;
     forEachMount("self", [&](const MountEntry& m) {

@@ -130,6 +130,9 @@ int spawnChild(const std::vector<std::string>& argv, int outFd = -1);
 
 // Waits until the process has ended, up to timeoutMs; true when it ended.
 bool waitForExit(int pid, std::uint64_t startTime, int timeoutMs);
+// Waits up to `timeoutMs` for a child of this process to end and reaps it; whether it ended (a
+// child reaped elsewhere counts as ended).
+bool reapChild(int pid, int timeoutMs);
 
 bool isMountPoint(const std::string& path);
 // Whether text is well-formed UTF-8.

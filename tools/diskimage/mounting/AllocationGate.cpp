@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -88,7 +87,6 @@ int aboveThree(int fd) {
 // A holder program and the service's ends of it.
 struct Holder {
     pid_t pid = -1;
-    int pidfd = -1;    // -1 where the kernel gives none (before Linux 5.3)
     int commands = -1; // the write end of its standard input
 
     explicit operator bool() const { return pid > 0; }
@@ -147,18 +145,14 @@ Holder startHolder(int dir, dev_t device) {
         return holder;
     }
     holder.pid = pid;
-    holder.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     holder.commands = pipe[1];
     return holder;
 }
 
-// Closes the service's ends of a holder that has ended.
+// Closes the service's end of a holder that has ended.
 void forget(Holder& holder) {
     if (holder.commands >= 0) {
         ::close(holder.commands);
-    }
-    if (holder.pidfd >= 0) {
-        ::close(holder.pidfd);
     }
     holder = {};
 }
@@ -181,22 +175,8 @@ bool letGo(Holder& holder, std::chrono::milliseconds patience) {
     ::close(holder.commands);
     // Killed too, since it may be allocating; its file goes as it ends either way.
     ::kill(holder.pid, SIGKILL); // a child not yet reaped: the number is still its own
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    bool gone = hasEnded(holder.pid);
-    while (!gone) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd exited{holder.pidfd, POLLIN, 0};
-        ::poll(&exited, holder.pidfd >= 0 ? 1 : 0,
-               static_cast<int>(std::min<std::int64_t>(left.count(), holder.pidfd >= 0 ? 1000 : 10)));
-        gone = hasEnded(holder.pid);
-    }
-    if (holder.pidfd >= 0) {
-        ::close(holder.pidfd);
-    }
-    holder.commands = holder.pidfd = -1;
+    holder.commands = -1;
+    const bool gone = reapChild(holder.pid, static_cast<int>(patience.count()));
     if (gone) {
         holder.pid = -1;
     }

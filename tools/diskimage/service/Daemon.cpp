@@ -75,21 +75,7 @@ void syncEverythingLeavingIt(std::chrono::seconds patience) {
         // Without the program, the file system is written out as it is unmounted, if it ever is.
         return;
     }
-    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            break;
-        }
-        pollfd ended{child, POLLIN, 0};
-        ::poll(&ended, child >= 0 ? 1 : 0,
-               static_cast<int>(std::min<std::int64_t>(
-                   child >= 0 ? std::chrono::ceil<std::chrono::milliseconds>(left).count() : 100, 1000)));
-    }
-    if (child >= 0) {
-        ::close(child);
-    }
+    reapChild(pid, static_cast<int>(std::chrono::milliseconds(patience).count()));
 }
 
 // Does the pieces of work at the same time, the last one in place and each other one on a thread of
