@@ -162,7 +162,7 @@ std::optional<Failure> writeOut(const AttachedImage& a, bool& unwrittenBefore) {
 }
 
 bool stillListed(const AttachedImage& a) {
-    const std::optional<AttachedImage> now = runtime::findByImage(a.imagePath);
+    const std::optional<AttachedImage> now = a.id.empty() ? runtime::findByImage(a.imagePath) : runtime::findById(a.id);
     return now && now->daemonPid == a.daemonPid && now->daemonStart == a.daemonStart;
 }
 

@@ -61,10 +61,11 @@ std::string registryFolder() {
 std::optional<AttachedImage> load(const std::string& path) {
     try {
         auto bytes = readFile(path);
-        AttachedImage a{registry::decode(std::string(bytes.begin(), bytes.end()))};
+        AttachedImage a{registry::decode(std::string(bytes.begin(), bytes.end())), {}};
         if (a.imagePath.empty()) {
             return std::nullopt;
         }
+        a.id = registry::idOfEntry(baseName(path)).value_or("");
         return a;
     } catch (const ToolError&) {
         return std::nullopt;
@@ -356,7 +357,11 @@ std::vector<AttachedImage> attachedImages() {
 }
 
 std::optional<AttachedImage> findByImage(const std::string& imagePath) {
-    return load(registryFolder() + "/" + registry::entryFileName(imageId(imagePath)));
+    return findById(imageId(imagePath));
+}
+
+std::optional<AttachedImage> findById(const std::string& id) {
+    return load(registryFolder() + "/" + registry::entryFileName(id));
 }
 
 std::optional<AttachedImage> findByMountPoint(const std::string& mountPoint) {

@@ -11,6 +11,9 @@ namespace larkhold::diskimage {
 
 // One attached image as the registry remembers it, and what the tools ask of it.
 struct AttachedImage : registry::Entry {
+    // The id its registry entry is filed under, when it was read from one. Finding the entry again
+    // by it needs no hash of the image's path, which would load libcrypto into a lock.
+    std::string id;
     bool alive() const;
     // Whether this volume's own device is what its folder shows (the last mount there); any
     // mount counts for a volume whose device is not known.
@@ -82,6 +85,7 @@ void forgetVolumesThatLeftTheirFolders();
 
 std::vector<AttachedImage> attachedImages();
 std::optional<AttachedImage> findByImage(const std::string& imagePath);
+std::optional<AttachedImage> findById(const std::string& id);
 std::optional<AttachedImage> findByMountPoint(const std::string& mountPoint);
 void save(const AttachedImage& image);
 void forget(const std::string& imagePath, int daemonPid);
