@@ -161,7 +161,7 @@ std::optional<QMap<QString, QString>> readAttachedRegistry() {
             continue;
         const diskimage::registry::Entry attachedImage = diskimage::registry::decode(*text);
         if (attachedImage.imagePath.empty() ||
-            !diskimage::processAlive(attachedImage.daemonPid, attachedImage.daemonStart) ||
+            !diskimage::processAtWork(attachedImage.daemonPid, attachedImage.daemonStart) ||
             !mounted.count(attachedImage.mountPoint))
             continue;
         attached.insert(listingText(attachedImage.imagePath), listingText(attachedImage.mountPoint));

@@ -1,7 +1,15 @@
 // The registry of attached images as the tools write it and the application reads it.
 #include "base/Registry.h"
 
+#include "HangingShare.h"
+#include "base/ProcessIdentity.h"
+
+#include <QFile>
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace larkhold::diskimage::registry {
 namespace {
@@ -40,6 +48,37 @@ TEST(Registry, OnlyEntriesAndMarksNameAnImage) {
     EXPECT_FALSE(idOfEntry(".plist"));
     EXPECT_FALSE(idOfEntry(".0a1b2c.plist")); // a file being written, or anyone's hidden one
     EXPECT_FALSE(idOfEntry("0a1b2c.plist.tmp"));
+}
+
+// A disk service that was killed while one of its calls waited in a file system that does not
+// answer stays in the process list until it does; its volume must not be reported attached then.
+TEST(Registry, AServiceKilledButNotYetEndedIsNoLongerAtWork) {
+    test::HangingShare share;
+    if (!share.isMounted()) {
+        GTEST_SKIP() << "FUSE is not available";
+    }
+    QFile file(share.backing() + QStringLiteral("/held"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    share.hangOpens();
+    const QByteArray path = QFile::encodeName(share.path() + QStringLiteral("/held"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::open(path.constData(), O_RDONLY);
+        _exit(0);
+    }
+    const std::uint64_t start = processStartTime(pid);
+    ASSERT_TRUE(share.waitStalled());
+    EXPECT_TRUE(processAtWork(pid, start));
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(processAlive(pid, start)); // its open waits for the share's answer
+    EXPECT_FALSE(processAtWork(pid, start));
+
+    share.answer();
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_FALSE(processAlive(pid, start));
 }
 
 } // namespace

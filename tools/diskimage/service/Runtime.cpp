@@ -112,7 +112,7 @@ bool AttachedImage::mountedInItsFolder() const {
 }
 
 bool AttachedImage::alive() const {
-    return processAlive(daemonPid, daemonStart);
+    return processAtWork(daemonPid, daemonStart);
 }
 
 std::string xmlEscape(const std::string& text) {

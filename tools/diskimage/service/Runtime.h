@@ -14,6 +14,8 @@ struct AttachedImage : registry::Entry {
     // The id its registry entry is filed under, when it was read from one. Finding the entry again
     // by it needs no hash of the image's path, which would load libcrypto into a lock.
     std::string id;
+    // Whether its service is at work: one that was killed may take a while to end, and its volume
+    // is gone with it however long that takes.
     bool alive() const;
     // Whether this volume's own device is what its folder shows (the last mount there); any
     // mount counts for a volume whose device is not known.
