@@ -66,11 +66,13 @@ def lose_free_devices(manager, count):
 def loop_setup(manager, fd, options):
     number = fd.take()
     if state['lost'] > 0:
-        # As udisks says it when another program binds the device it was told is free first.
+        # As udisks says it when another program binds the device it was told is free first: under
+        # the name of its loop library's error, which it does not map to one of its own.
         state['lost'] -= 1
         os.close(number)
-        raise failure('Error creating loop device: Failed to associate the /dev/loop7 device with the file '
-                      'descriptor: Device or resource busy')
+        raise dbus.exceptions.DBusException(
+            'Error creating loop device: Failed to associate the /dev/loop7 device with the file descriptor: '
+            'Device or resource busy', name='org.gtk.GDBus.UnmappedGError.Quark._g_2dbd_2dloop_2derror_2dquark.Code0')
     try:
         device = run('losetup', '--find', '--show', '--direct-io=on', '--sector-size', '4096',
                      f'/dev/fd/{number}', pass_fds=(number,))

@@ -2,6 +2,7 @@
 #include "base/Util.h"
 #include "mounting/MounterParts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,12 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
 // udisks' loop setups in a row that may lose their free device to another program.
-constexpr int kLoopSetupAttempts = 16;
+// Each try is lost only while another program binds the same device, so many tries in a row are
+// lost only where programs bind loop devices all the time; the pause before the next grows by a
+// step each time, up to a limit: a second and a half at most in all.
+constexpr int kLoopSetupAttempts = 48;
+constexpr auto kLoopSetupPauseStep = std::chrono::milliseconds(2);
+constexpr auto kLoopSetupPauseLimit = std::chrono::milliseconds(40);
 
 // What the user reads when udisks cannot read the disk because the disk service may not admit it.
 constexpr const char* kRootRefusedMessage =
@@ -164,6 +170,16 @@ struct BusError {
     bool is(const char* name) const { return sd_bus_error_has_name(&e, name); }
 };
 
+// Whether a loop setup failed as one does that another program beat to its free device. udisks
+// passes on what its loop library said, under a name of that library's own: the device could
+// not be bound (busy), or a step of the setup failed. Older and other versions of udisks say
+// only that it failed.
+bool lostItsFreeDevice(const BusError& error) {
+    return error.is("org.gtk.GDBus.UnmappedGError.Quark._g_2dbd_2dloop_2derror_2dquark.Code0") ||
+           error.is("org.gtk.GDBus.UnmappedGError.Quark._g_2dbd_2dloop_2derror_2dquark.Code1") ||
+           error.is("org.freedesktop.UDisks2.Error.Failed");
+}
+
 struct Message {
     sd_bus_message* m = nullptr;
     ~Message() { sd_bus_message_unref(m); }
@@ -205,7 +221,8 @@ public:
             // udisks takes the first free loop device and binds it a moment later, with no second
             // try: another program setting up a loop device meanwhile (a second attach as root,
             // a container) takes it first. Nothing was bound then, and a new setup finds another.
-            if (!wasBound && attempt < kLoopSetupAttempts && error.is("org.freedesktop.UDisks2.Error.Failed")) {
+            if (!wasBound && attempt < kLoopSetupAttempts && lostItsFreeDevice(error)) {
+                std::this_thread::sleep_for(std::min(kLoopSetupPauseStep * attempt, kLoopSetupPauseLimit));
                 continue;
             }
             refused("udisks could not set up the disk: ", error);
