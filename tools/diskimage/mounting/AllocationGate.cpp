@@ -18,6 +18,8 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,8 +43,14 @@ constexpr auto kUnmountPatience = std::chrono::seconds(30);
 constexpr auto kLetGoPatience = std::chrono::seconds(5);
 // The holder's commands, one byte each; anything else, or the end of the pipe, lets go.
 constexpr char kFill = 'f';
+// Let go, the host disk having room again.
+constexpr char kRoomCame = 'r';
 // The most the holder allocates in one call, so that it hears a word to let go between calls.
 constexpr std::uint64_t kLargestStep = 1ull << 30;
+// Fewer blocks than this free, the holder takes them in small files, each at most this many blocks:
+// an inode holds four extents without a block for its tree.
+constexpr std::uint64_t kSmallPartBlocks = 256;
+constexpr std::uint64_t kSmallFileBlocks = 4;
 
 std::string readSetting(const std::string& path) {
     std::string value;
@@ -168,15 +176,24 @@ bool hasEnded(pid_t pid, int* status = nullptr) {
 }
 
 // Tells the holder to let go and has it end, waiting for that up to `patience`. Whether it ended.
-bool letGo(Holder& holder, std::chrono::milliseconds patience) {
+// With room on the host disk it is let go gently: it frees its space and has that committed first
+// (killed only if that takes longer than `patience`); else it is killed at once too, since it may be
+// allocating, and its files go as it ends.
+bool letGo(Holder& holder, std::chrono::milliseconds patience, bool roomCame = false) {
     if (!holder) {
         return true;
     }
+    const bool told = roomCame && ::write(holder.commands, &kRoomCame, 1) == 1;
     ::close(holder.commands);
-    // Killed too, since it may be allocating; its file goes as it ends either way.
-    ::kill(holder.pid, SIGKILL); // a child not yet reaped: the number is still its own
     holder.commands = -1;
-    const bool gone = reapChild(holder.pid, static_cast<int>(patience.count()));
+    if (!told) {
+        ::kill(holder.pid, SIGKILL); // a child not yet reaped: the number is still its own
+    }
+    bool gone = reapChild(holder.pid, static_cast<int>(patience.count()));
+    if (!gone && told) {
+        ::kill(holder.pid, SIGKILL);
+        gone = reapChild(holder.pid, 0);
+    }
     if (gone) {
         holder.pid = -1;
     }
@@ -207,6 +224,7 @@ struct AllocationGate::State {
     bool holderRefused = false;                 // a holder ended by itself on this mount
     std::chrono::steady_clock::time_point calm; // no holder before this: an unmount may follow
     std::vector<pid_t> unreaped;                // holders killed that had not ended yet
+    int leaving = -1;                           // a pidfd of a holder let go gently, until it ended
 
     // The kernel's name of the device (loopN), read from its number: the name is what sysfs goes
     // by, and the number is the device this service set up. Empty unless the device is still bound
@@ -315,8 +333,9 @@ struct AllocationGate::State {
     }
 
     // Outside the lock: a holder ends, or is left to end by itself and reaped later.
-    static void letGoOf(const std::shared_ptr<State>& s, Holder holder, std::chrono::milliseconds patience) {
-        if (holder && !letGo(holder, patience)) {
+    static void letGoOf(const std::shared_ptr<State>& s, Holder holder, std::chrono::milliseconds patience,
+                        bool roomCame = false) {
+        if (holder && !letGo(holder, patience, roomCame)) {
             std::lock_guard lock(s->mutex);
             s->unreaped.push_back(holder.pid);
         }
@@ -342,9 +361,15 @@ struct AllocationGate::State {
             if (room) {
                 s->full = false;
                 Holder holder = s->open();
+                // An unmount meanwhile must not wait for the holder's commit: it is killed then.
+                s->leaving = holder ? static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0)) : -1;
                 lock.unlock();
-                letGoOf(s, std::move(holder), kLetGoPatience);
+                letGoOf(s, std::move(holder), kLetGoPatience, true);
                 lock.lock();
+                if (s->leaving >= 0) {
+                    ::close(s->leaving);
+                    s->leaving = -1;
+                }
             } else {
                 s->close(); // again, after an unmount that did not come
             }
@@ -431,8 +456,13 @@ void AllocationGate::hostDiskFull(bool full) {
 
 void AllocationGate::beforeUnmount() {
     Holder holder;
+    int leaving = -1;
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->leaving >= 0) {
+            ::syscall(SYS_pidfd_send_signal, state_->leaving, SIGKILL, nullptr, 0);
+            leaving = ::fcntl(state_->leaving, F_DUPFD_CLOEXEC, 0);
+        }
         holder = state_->open();
         state_->reap();
         if (!state_->privileged) {
@@ -440,11 +470,20 @@ void AllocationGate::beforeUnmount() {
         }
     }
     State::letGoOf(state_, std::move(holder), kLetGoPatience);
+    if (leaving >= 0) {
+        // Its open files would make the unmount fail as busy: it is waited for as one let go here.
+        pollfd ended{leaving, POLLIN, 0};
+        ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kLetGoPatience).count()));
+        ::close(leaving);
+    }
 }
 
 // ---- The holder ----
 
 namespace {
+
+// Set once the service said the host disk has room again.
+bool roomCame = false;
 
 // Whether the service said to let go (or ended) since; words to fill are taken as they come.
 bool toldToLetGo() {
@@ -458,42 +497,93 @@ bool toldToLetGo() {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n == 1 && c == kRoomCame) {
+            roomCame = true;
+        }
         if (n != 1 || c != kFill) {
             return true;
         }
     }
 }
 
-// Allocates what ext4 would give this user, the blocks of every write waiting in memory set aside:
-// from then on a write that needs a new block fails at once. A write reserving blocks meanwhile
-// makes a step fail for want of room after part of it; the rest is tried in smaller steps. False
-// when told to let go meanwhile.
-bool fill(int file) {
-    std::uint64_t most = kLargestStep;
+// The holder's files: one large, grown at its end, and small ones that take the last blocks.
+struct Held {
+    int folder = -1;
+    int large = -1;
+    std::vector<int> small;
+    std::uint64_t blocksInLast = kSmallFileBlocks; // of the last small file: none open yet
+};
+
+// ext4 never hands out blocks freed in a transaction not yet committed. An allocation that finds
+// none but such blocks forces a commit, and a commit waits for the writes of the volume, which wait
+// for room on the host disk: the holder would be stuck until room comes, and the gate open. So no
+// allocation of the holder may free blocks, as one does that takes the last free blocks for its data
+// and then finds none for its extent tree: ext4 gives the data back, and the blocks are pending.
+// Large steps therefore each leave half of what is free (room for the tree, and for what writers
+// reserve meanwhile), and the last blocks go to small files whose extents all fit in their inode.
+bool fill(Held& held) {
+    bool largeRefused = false;
     for (;;) {
         if (toldToLetGo()) {
             return false;
         }
         struct statfs fs {};
-        struct stat st {};
-        if (::fstatfs(file, &fs) != 0 || ::fstat(file, &st) != 0 || fs.f_bsize <= 0) {
+        if (::fstatfs(held.large, &fs) != 0 || fs.f_bsize <= 0) {
             return true;
         }
         const auto block = static_cast<std::uint64_t>(fs.f_bsize);
-        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * block;
-        const std::uint64_t step = std::min(free, most);
-        if (step == 0) {
+        const auto free = static_cast<std::uint64_t>(fs.f_bavail);
+        if (free == 0) {
             return true;
         }
-        // Grown at its end: the size says how far the steps before reached, a failed one too.
-        if (::fallocate(file, 0, st.st_size, static_cast<off_t>(step)) == 0 || errno == EINTR) {
+        const std::uint64_t step = std::min(free / 2, kLargestStep / block);
+        if (!largeRefused && step >= kSmallPartBlocks) {
+            struct stat st {};
+            if (::fstat(held.large, &st) != 0) {
+                return true;
+            }
+            if (::fallocate(held.large, 0, st.st_size, static_cast<off_t>(step * block)) != 0 && errno != EINTR) {
+                // Writers took what was free meanwhile; what is left goes in small parts.
+                largeRefused = errno == ENOSPC;
+                if (!largeRefused) {
+                    return true;
+                }
+            }
             continue;
         }
-        if (errno != ENOSPC || step <= block) {
-            return true; // the last blocks may be what a new extent of the file would need
+        if (held.blocksInLast >= kSmallFileBlocks) {
+            const int file = ::openat(held.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (file < 0) {
+                return true;
+            }
+            held.small.push_back(file);
+            held.blocksInLast = 0;
         }
-        most = std::max(block, step / 2 / block * block);
+        // Every block its own extent at worst: the inode holds them all, and no tree block is needed.
+        const std::uint64_t part = std::min(free, kSmallFileBlocks - held.blocksInLast);
+        const off_t at = static_cast<off_t>(held.blocksInLast * block);
+        if (::fallocate(held.small.back(), 0, at, static_cast<off_t>(part * block)) != 0) {
+            if (errno != EINTR) {
+                return true; // none left: what writers took meanwhile
+            }
+            struct stat st {};
+            held.blocksInLast = ::fstat(held.small.back(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) / block
+                                                                     : kSmallFileBlocks;
+            continue;
+        }
+        held.blocksInLast += part;
     }
+}
+
+// With room on the host disk again, the space is freed and that committed before the holder ends:
+// blocks freed at its end would otherwise still be pending when the disk fills again, and the next
+// holder's first allocation would force a commit that waits for room.
+void freeAndCommit(Held& held) {
+    for (const int file : held.small) {
+        (void)::ftruncate(file, 0);
+    }
+    (void)::ftruncate(held.large, 0);
+    (void)::fsync(held.large);
 }
 
 } // namespace
@@ -508,10 +598,17 @@ int holdSpace(const std::vector<std::string>& args) {
     if (device == 0 || !end || *end != '\0' || ::fstat(3, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device) {
         return 2; // not the volume's top folder
     }
-    const int file = ::openat(3, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    ::close(3); // an open folder would keep the volume busy too
-    if (file < 0 || ::fstat(file, &st) != 0 || st.st_dev != device) {
+    Held held;
+    // Kept open for the small files: the holder keeps the volume busy with its large file anyway.
+    held.folder = 3;
+    held.large = ::openat(held.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (held.large < 0 || ::fstat(held.large, &st) != 0 || st.st_dev != device) {
         return 3;
+    }
+    // The small files: a few hundred at most.
+    if (rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     for (;;) {
         char c = 0;
@@ -519,8 +616,12 @@ int holdSpace(const std::vector<std::string>& args) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n != 1 || c != kFill || !fill(file)) {
-            return 0; // its space goes with the file, as the process ends
+        roomCame = roomCame || (n == 1 && c == kRoomCame);
+        if (n != 1 || c != kFill || !fill(held)) {
+            if (roomCame) {
+                freeAndCommit(held);
+            }
+            return 0; // its space goes with its files, as the process ends
         }
     }
 }

@@ -22,7 +22,9 @@ namespace larkhold::diskimage {
 //   ext4's free space (fallocate). A program of its own holds it (this program, run afresh by the
 //   name kSpaceHolderName: a fork of the service would carry a copy of the key), told over a pipe
 //   to fill, and letting go (closing the file, which frees the space, and ending) when told, when
-//   the pipe ends (a service that died) or when killed. The holder's allocations read the volume's
+//   the pipe ends (a service that died) or when killed; told that room came, it first frees its
+//   space and has ext4 commit that, so that the next holder does not find the blocks still pending
+//   (ext4 would force a commit for them, which waits for room). The holder's allocations read the volume's
 //   bitmaps through the loop device while writes wait there for room, which only a loop device
 //   with direct I/O serves side by side; where the device has none (/sys/block/loopN/loop/dio),
 //   the gate stays open and writes wait in memory for room, as the disk server holds them.
