@@ -155,8 +155,9 @@ def main():
         outer, inner = outer[0], inner[0]
 
         # The anchor comes last: whatever the kernel still does for a new file system then counts
-        # against the measure, not the anchor.
-        settle([outer, inner], 25)
+        # against the measure, not the anchor. On a loaded machine that takes longer than half a
+        # minute, hence the long ceiling.
+        settle([outer, inner], 90)
         target = os.path.join(work, "churn")
         os.mkdir(target)
         churn = subprocess.Popen(
