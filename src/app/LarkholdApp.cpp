@@ -235,6 +235,11 @@ void LarkholdApp::applyTaskbarPolicy() {
     // the settings would keep the window off the taskbar; with the setting off (the default), never before
     // the first window shows.
     const bool skip = ShellRules::skipTaskbar(defaults_, true) && TrayController::isTrayAvailable();
+    // Nothing to take off a window that was never kept off the taskbar: with the setting off, the first
+    // showing maps the window without waiting for the display's answers.
+    if (!skip && !skippedTaskbar_)
+        return;
+    skippedTaskbar_ = skippedTaskbar_ || skip;
     presenter_->setSkipTaskbar(mainWindow_->winId(), skip);
 }
 

@@ -103,6 +103,8 @@ private:
     ShellActions actions_;
     QList<QUrl> pendingFiles_;
     bool launched_ = false;
+    // Whether the main window was ever asked to stay off the taskbar.
+    bool skippedTaskbar_ = false;
 };
 
 } // namespace larkhold

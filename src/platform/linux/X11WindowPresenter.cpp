@@ -92,66 +92,92 @@ struct X11WindowPresenter::Atoms {
     xcb_atom_t icccmState = XCB_ATOM_NONE;
 };
 
+// The names asked for, not yet answered.
+struct X11WindowPresenter::AtomRequests {
+    xcb_intern_atom_cookie_t currentDesktop;
+    xcb_intern_atom_cookie_t wmDesktop;
+    xcb_intern_atom_cookie_t wmState;
+    xcb_intern_atom_cookie_t skipTaskbar;
+    xcb_intern_atom_cookie_t icccmState;
+};
+
 X11WindowPresenter::X11WindowPresenter() {
     xcb_connection_t* c = x11Connection();
     if (!c)
         return;
-    // All asked for before any answer is awaited: one round trip to the server instead of four.
-    const xcb_intern_atom_cookie_t currentDesktop = askForAtom(c, "_NET_CURRENT_DESKTOP");
-    const xcb_intern_atom_cookie_t wmDesktop = askForAtom(c, "_NET_WM_DESKTOP");
-    const xcb_intern_atom_cookie_t wmState = askForAtom(c, "_NET_WM_STATE");
-    const xcb_intern_atom_cookie_t skipTaskbar = askForAtom(c, "_NET_WM_STATE_SKIP_TASKBAR");
-    const xcb_intern_atom_cookie_t icccmState = askForAtom(c, "WM_STATE");
-    atoms_ = std::make_unique<Atoms>();
-    atoms_->currentDesktop = atomFrom(c, currentDesktop);
-    atoms_->wmDesktop = atomFrom(c, wmDesktop);
-    atoms_->wmState = atomFrom(c, wmState);
-    atoms_->skipTaskbar = atomFrom(c, skipTaskbar);
-    atoms_->icccmState = atomFrom(c, icccmState);
+    // All asked for at once, and the answers taken only when a window is first presented: the presenter is made
+    // before the first window, which then need not wait for the server's round trip.
+    requests_ = std::make_unique<AtomRequests>(AtomRequests{
+        askForAtom(c, "_NET_CURRENT_DESKTOP"), askForAtom(c, "_NET_WM_DESKTOP"), askForAtom(c, "_NET_WM_STATE"),
+        askForAtom(c, "_NET_WM_STATE_SKIP_TASKBAR"), askForAtom(c, "WM_STATE")});
 }
 
-X11WindowPresenter::~X11WindowPresenter() = default;
+const X11WindowPresenter::Atoms* X11WindowPresenter::atoms(xcb_connection_t* c) {
+    if (const std::unique_ptr<AtomRequests> asked = std::move(requests_)) {
+        atoms_ = std::make_unique<Atoms>();
+        atoms_->currentDesktop = atomFrom(c, asked->currentDesktop);
+        atoms_->wmDesktop = atomFrom(c, asked->wmDesktop);
+        atoms_->wmState = atomFrom(c, asked->wmState);
+        atoms_->skipTaskbar = atomFrom(c, asked->skipTaskbar);
+        atoms_->icccmState = atomFrom(c, asked->icccmState);
+    }
+    return atoms_.get();
+}
+
+X11WindowPresenter::~X11WindowPresenter() {
+    // Answers never taken would stay queued on the connection.
+    if (requests_) {
+        if (xcb_connection_t* c = x11Connection()) {
+            for (const xcb_intern_atom_cookie_t cookie : {requests_->currentDesktop, requests_->wmDesktop,
+                                                          requests_->wmState, requests_->skipTaskbar,
+                                                          requests_->icccmState})
+                xcb_discard_reply(c, cookie.sequence);
+        }
+    }
+}
 
 void X11WindowPresenter::moveToCurrentDesktop(quintptr windowId) {
     xcb_connection_t* c = x11Connection();
-    if (!c || !atoms_ || !windowId)
+    const Atoms* known = c && windowId ? atoms(c) : nullptr;
+    if (!known)
         return;
     const auto window = static_cast<xcb_window_t>(windowId);
     const xcb_window_t root = rootOf(c, window);
     const QList<uint32_t> current =
-        property32(c, xcb_get_property(c, 0, root, atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1024));
+        property32(c, xcb_get_property(c, 0, root, known->currentDesktop, XCB_ATOM_CARDINAL, 0, 1024));
     if (current.isEmpty())
         return; // no desktops to choose from
     // A window the window manager manages (it sets WM_STATE) is moved by asking it; one on another desktop is
     // unmapped but still managed, and the manager ignores the property written on it.
-    if (isMapped(c, window) || isManaged(c, window, atoms_->icccmState))
-        sendToRoot(c, root, window, atoms_->wmDesktop, {current.first(), sourceApplication});
+    if (isMapped(c, window) || isManaged(c, window, known->icccmState))
+        sendToRoot(c, root, window, known->wmDesktop, {current.first(), sourceApplication});
     else
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms_->wmDesktop, XCB_ATOM_CARDINAL, 32, 1,
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, known->wmDesktop, XCB_ATOM_CARDINAL, 32, 1,
                             &current.first());
     xcb_flush(c);
 }
 
 void X11WindowPresenter::setSkipTaskbar(quintptr windowId, bool skip) {
     xcb_connection_t* c = x11Connection();
-    if (!c || !atoms_ || !windowId)
+    const Atoms* known = c && windowId ? atoms(c) : nullptr;
+    if (!known)
         return;
     const auto window = static_cast<xcb_window_t>(windowId);
     // The states are asked for with the window's attributes, in the same round trip.
     const xcb_get_property_cookie_t stateCookie =
-        xcb_get_property(c, 0, window, atoms_->wmState, XCB_ATOM_ATOM, 0, 1024);
+        xcb_get_property(c, 0, window, known->wmState, XCB_ATOM_ATOM, 0, 1024);
     if (isMapped(c, window)) {
         xcb_discard_reply(c, stateCookie.sequence);
         constexpr uint32_t remove = 0, add = 1;
-        sendToRoot(c, rootOf(c, window), window, atoms_->wmState,
-                   {skip ? add : remove, atoms_->skipTaskbar, 0, sourceApplication});
+        sendToRoot(c, rootOf(c, window), window, known->wmState,
+                   {skip ? add : remove, known->skipTaskbar, 0, sourceApplication});
     } else {
         // Qt merges its own states into what it finds here when it maps the window.
         QList<uint32_t> states = property32(c, stateCookie);
-        states.removeAll(atoms_->skipTaskbar);
+        states.removeAll(known->skipTaskbar);
         if (skip)
-            states.append(atoms_->skipTaskbar);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms_->wmState, XCB_ATOM_ATOM, 32,
+            states.append(known->skipTaskbar);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, known->wmState, XCB_ATOM_ATOM, 32,
                             static_cast<uint32_t>(states.size()), states.constData());
     }
     xcb_flush(c);

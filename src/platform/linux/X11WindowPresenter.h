@@ -4,6 +4,8 @@
 
 #include <memory>
 
+struct xcb_connection_t;
+
 namespace larkhold {
 
 // The EWMH way of moving a window to the current desktop (_NET_CURRENT_DESKTOP → _NET_WM_DESKTOP) and of keeping it
@@ -20,6 +22,11 @@ public:
 
 private:
     struct Atoms;
+    struct AtomRequests;
+    // The atoms, their answers taken from the server the first time; nothing outside X11.
+    const Atoms* atoms(xcb_connection_t* c);
+
+    std::unique_ptr<AtomRequests> requests_;
     std::unique_ptr<Atoms> atoms_;
 };
 
