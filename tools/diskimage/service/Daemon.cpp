@@ -312,9 +312,38 @@ void Service::endBehindTheVolume() {
     endService();
 }
 
+bool Service::clearAwayBeforeTheEnd() {
+    std::unique_lock operation(operationMutex_, std::try_to_lock);
+    if (!operation.owns_lock()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        if (busy_ || ownMountInFolder()) {
+            return false;
+        }
+    }
+    clearedAway_ = true;
+    allAtOnceBeforeTheEnd({
+        [this] { removeMountFolder(); },
+        [this] { runtime::forget(image_.imagePath, ::getpid()); },
+        [this] {
+            // Lazily, since the loop device may still hold the disk: the connection then ends
+            // once it lets go.
+            fuseUnmount(image_.diskFolder, true);
+            ::rmdir(image_.diskFolder.c_str());
+        },
+    });
+    return true;
+}
+
 void Service::endService() {
     store_.close();
     key_.forget();
+    if (clearedAway_) {
+        server_.letGoOfConnection();
+        _exit(0);
+    }
     // A folder or file removed from the host disk may wait there until its blocks are freed (some
     // systems discard them at once, milliseconds each). These removals need nothing of each other,
     // so they wait at the same time; all are done before the process ends, which is what a lock

@@ -470,7 +470,20 @@ int DiskServer::openDisks() {
 
 bool DiskServer::waitUntilIdle(std::chrono::milliseconds patience) {
     std::unique_lock lock(openMutex_);
-    return closed_.wait_for(lock, patience, [this] { return openDisks_ == 0; });
+    return closed_.wait_for(lock, patience, [this] { return openDisks_ == 0 || ended_; });
+}
+
+void DiskServer::connectionEnded() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(openMutex_);
+        ended_ = true;
+        handler = onIdle_;
+        closed_.notify_all();
+    }
+    if (handler) {
+        handler();
+    }
 }
 
 void DiskServer::onIdle(std::function<void()> handler) {
@@ -512,6 +525,7 @@ void DiskServer::start(const std::string& folder) {
         fuse_loop_cfg_set_idle_threads(config, kWorkers);
         fuse_session_loop_mt(session_, config);
         fuse_loop_cfg_destroy(config);
+        connectionEnded();
     });
 }
 

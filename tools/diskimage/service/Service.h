@@ -83,6 +83,13 @@ private:
     // The end of a service whose volume is gone from its folder: the key goes, then the records.
     [[noreturn]] void endService();
 
+    // Once the volume has left its folder with no operation at work, the service ends however long
+    // its disk stays in use: its folders and its entry go now, while the kernel takes the file
+    // system and the loop device down, rather than after, while a lock waits for the end. The disk
+    // is still served to whoever holds it. False, with nothing done, when the volume is back or an
+    // operation is at work.
+    bool clearAwayBeforeTheEnd();
+
     void beginOperation();
 
     // Ends a remount or a check; a volume that is gone meanwhile ends the service.
@@ -160,6 +167,7 @@ private:
     BandStore::Failures toldFailures_;        // as the last write-out found them
     bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
     QueueSettings tuned_;
+    bool clearedAway_ = false; // by clearAwayBeforeTheEnd, on the main thread
 };
 
 } // namespace larkhold::diskimage

@@ -130,12 +130,13 @@ Service::Ending Service::supervise(int signals) {
         if (!mounter_->privileged()) {
             gate_.beforeUnmount();
         }
+        const bool ending = clearAwayBeforeTheEnd();
         if (server_.waitUntilIdle(std::chrono::seconds(5))) {
             forgetCompanion();
             return Ending::unmounted;
         }
         lock.lock();
-        if (!busy_ && !ownMountInFolder()) {
+        if (ending || (!busy_ && !ownMountInFolder())) {
             forgetCompanion();
             return Ending::leftBehind;
         }
