@@ -278,6 +278,7 @@ void Service::mountVolume(const std::string& wanted) {
     deviceNumber_ = number;
     mountId_.reset();
     mounted_ = true;
+    lockUnmountsNext_ = false;
     image_.mountPoint = mountPoint;
     image_.device = device.path;
     image_.deviceObject = device.object;
@@ -319,7 +320,7 @@ bool Service::clearAwayBeforeTheEnd() {
     }
     {
         std::lock_guard lock(stateMutex_);
-        if (busy_ || ownMountInFolder()) {
+        if (busy_ || !lockUnmountsNext_ || ownMountInFolder()) {
             return false;
         }
     }

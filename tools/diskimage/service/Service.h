@@ -84,10 +84,12 @@ private:
     [[noreturn]] void endService();
 
     // Once the volume has left its folder with no operation at work, the service ends however long
-    // its disk stays in use: its folders and its entry go now, while the kernel takes the file
-    // system and the loop device down, rather than after, while a lock waits for the end. The disk
-    // is still served to whoever holds it. False, with nothing done, when the volume is back or an
-    // operation is at work.
+    // its disk stays in use. Where a lock wrote it out before, that was the lock's unmount, and its
+    // folders and its entry go now, while the kernel takes the file system and the loop device
+    // down, rather than after, while the lock waits for the end; the disk is still served to
+    // whoever holds it. Otherwise (a volume unmounted by others, whose folder they may mount
+    // something else on at once) nothing is done here, and false is returned, as it is when the
+    // volume is back or an operation is at work.
     bool clearAwayBeforeTheEnd();
 
     void beginOperation();
@@ -166,6 +168,7 @@ private:
     std::shared_ptr<VolumeSync> pendingSync_; // of a write-out that could not wait for it
     BandStore::Failures toldFailures_;        // as the last write-out found them
     bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
+    bool lockUnmountsNext_ = false;           // a write-out succeeded since the volume was mounted
     QueueSettings tuned_;
     bool clearedAway_ = false; // by clearAwayBeforeTheEnd, on the main thread
 };

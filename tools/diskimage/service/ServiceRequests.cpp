@@ -111,6 +111,7 @@ int Service::writeOut() {
     toldAFailure_ = toldAFailure_ || rc != 0;
     if (rc == 0) {
         gate_.beforeUnmount(); // the lock unmounts next
+        lockUnmountsNext_ = true;
     }
     if (rc != 0) {
         return rc;
