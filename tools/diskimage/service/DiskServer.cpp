@@ -535,6 +535,10 @@ void DiskServer::letGoOfConnection() {
     }
 }
 
+int DiskServer::connectionFd() const {
+    return session_ ? fuse_session_fd(session_) : -1;
+}
+
 void DiskServer::stop() {
     giveUpHeld();
     {

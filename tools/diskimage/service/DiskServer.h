@@ -52,6 +52,8 @@ public:
     // write only this server could answer). Otherwise that thread keeps the connection, and with it
     // the process, alive for good, and every sync on the machine waits for the volume.
     void letGoOfConnection();
+    // Polls POLLERR once the connection has ended, before the workers have heard of it.
+    int connectionFd() const;
     std::string diskPath() const { return folder_ + "/disk"; }
 
     BandStore& store() { return store_; }

@@ -15,6 +15,7 @@
 #include "service/DiskServer.h"
 #include "service/Runtime.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,9 @@ private:
     // something else on at once) nothing is done here, and false is returned, as it is when the
     // volume is back or an operation is at work.
     bool clearAwayBeforeTheEnd();
+    // After that: until the disk is let go and nothing can be served any more; false when that
+    // did not happen in time.
+    bool waitUntilTheDiskIsLetGo(std::chrono::milliseconds patience);
 
     void beginOperation();
 
