@@ -238,6 +238,7 @@ int Service::run(int statusFd) {
     }
     writeAll(statusFd, "ok\n" + note);
     ::close(statusFd);
+    startSyncThread();
     finishOperation();
     switch (supervise(signals)) {
     case Ending::forced:

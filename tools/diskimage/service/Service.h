@@ -124,6 +124,10 @@ private:
     // every held write, which only room on the host disk or a forced stop ends.
     struct VolumeSync;
     std::shared_ptr<VolumeSync> startSync(int dir);
+    // Once the volume is attached: the thread that runs the write-outs' syncs.
+    void startSyncThread();
+    struct SyncThread;
+    std::shared_ptr<SyncThread> syncThread_;
     // The sync's result (0 or -errno), or nullopt when writes are held and the host disk still
     // has no room for them.
     std::optional<int> waitForSync(const std::shared_ptr<VolumeSync>& sync);
