@@ -239,6 +239,9 @@ int Service::run(int statusFd) {
     writeAll(statusFd, "ok\n" + note);
     ::close(statusFd);
     startSyncThread();
+    // Looked up now, so that the kernel knows the file when a lock opens it.
+    struct stat writeOutFile {};
+    (void)::stat((image_.diskFolder + "/write-out").c_str(), &writeOutFile);
     finishOperation();
     switch (supervise(signals)) {
     case Ending::forced:

@@ -29,8 +29,9 @@ constexpr fuse_ino_t kDiskIno = 2;
 constexpr fuse_ino_t kNameIno = 3;
 constexpr fuse_ino_t kCheckIno = 4;
 constexpr fuse_ino_t kWriteOutIno = 5;
-// The files never change, so the kernel may keep what it learnt about them.
-constexpr double kAttrTimeout = 3600;
+// The files never change, so the kernel may keep what it learnt about them for as long as the
+// service lives: a lock that finds its write-out file known asks one question less.
+constexpr double kAttrTimeout = 365.0 * 24 * 3600;
 
 DiskServer& server(fuse_req_t req) {
     return *static_cast<DiskServer*>(fuse_req_userdata(req));
