@@ -335,7 +335,7 @@ bool Service::clearAwayBeforeTheEnd() {
         [this] {
             // Lazily, since the loop device may still hold the disk: the connection then ends
             // once it lets go.
-            fuseUnmount(image_.diskFolder, true);
+            diskFolderLetGo_ = !fuseUnmount(image_.diskFolder, true);
             ::rmdir(image_.diskFolder.c_str());
         },
     });
@@ -345,7 +345,7 @@ bool Service::clearAwayBeforeTheEnd() {
 void Service::endService() {
     store_.close();
     key_.forget();
-    if (clearedAway_) {
+    if (clearedAway_ && diskFolderLetGo_) {
         server_.letGoOfConnection();
         _exit(0);
     }

@@ -178,7 +178,8 @@ private:
     bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
     bool lockUnmountsNext_ = false;           // a write-out succeeded since the volume was mounted
     QueueSettings tuned_;
-    bool clearedAway_ = false; // by clearAwayBeforeTheEnd, on the main thread
+    bool clearedAway_ = false;     // by clearAwayBeforeTheEnd, on the main thread
+    bool diskFolderLetGo_ = false; // there: its unmount was not refused
 };
 
 } // namespace larkhold::diskimage
