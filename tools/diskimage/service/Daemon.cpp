@@ -145,6 +145,7 @@ int Service::run(int statusFd) {
     ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
     std::string note;
     bool createdFolder = false;
+    startSyncThread();
     try {
         mounter_ = makeMounter();
         makeDirectories(image_.diskFolder, 0700);
@@ -238,7 +239,6 @@ int Service::run(int statusFd) {
     }
     writeAll(statusFd, "ok\n" + note);
     ::close(statusFd);
-    startSyncThread();
     // Looked up now, so that the kernel knows the file when a lock opens it.
     struct stat writeOutFile {};
     (void)::stat((image_.diskFolder + "/write-out").c_str(), &writeOutFile);

@@ -124,7 +124,8 @@ private:
     // every held write, which only room on the host disk or a forced stop ends.
     struct VolumeSync;
     std::shared_ptr<VolumeSync> startSync(int dir);
-    // Once the volume is attached: the thread that runs the write-outs' syncs.
+    // Before the disk is served, so that no write-out finds it half set up: the thread that runs
+    // the write-outs' syncs.
     void startSyncThread();
     struct SyncThread;
     std::shared_ptr<SyncThread> syncThread_;
