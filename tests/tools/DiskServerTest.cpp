@@ -1,4 +1,5 @@
 // The decrypted disk as the ext4 tools see it: a file served through FUSE.
+#include "base/Util.h"
 #include "service/DiskServer.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
+#include <optional>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,6 +69,31 @@ TEST(DiskServer, PunchingAHoleZeroesExactlyTheRange) {
     std::vector<std::uint8_t> back(data.size());
     ASSERT_EQ(store.read(back.data(), back.size(), 0), long(back.size()));
     EXPECT_EQ(back, expected);
+}
+
+// A lock unmounts the disk folder lazily while the loop device still holds the disk: the close
+// that lets it go may then never reach the server, and the end of the connection tells instead.
+TEST(DiskServer, ALazilyUnmountedFolderIsIdleOnceItsLastFileCloses) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+        GTEST_SKIP() << "FUSE is not available";
+    }
+    QTemporaryDir dir;
+    const std::string bands = dir.path().toStdString() + "/bands";
+    const std::string served = dir.path().toStdString() + "/served";
+    ASSERT_EQ(::mkdir(bands.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+    BandStore store(bands, kBandSize, MasterKey::generate());
+    DiskServer server(store);
+    server.start(served);
+    const int fd = ::open(server.diskPath().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fuseUnmount(served, true), std::nullopt);
+    EXPECT_FALSE(server.waitUntilIdle(std::chrono::milliseconds(0)));
+    const std::uint8_t sector[kSectorSize] = {1};
+    EXPECT_EQ(::pwrite(fd, sector, sizeof sector, 0), long(sizeof sector)); // still served
+    ::close(fd);
+    EXPECT_TRUE(server.waitUntilIdle(std::chrono::seconds(60)));
+    server.stop();
 }
 
 // A write the full host disk turns away is held, not failed: it is answered once room is made,

@@ -145,6 +145,7 @@ int Service::run(int statusFd) {
     ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
     std::string note;
     bool createdFolder = false;
+    startSyncThread();
     try {
         mounter_ = makeMounter();
         makeDirectories(image_.diskFolder, 0700);
@@ -238,6 +239,9 @@ int Service::run(int statusFd) {
     }
     writeAll(statusFd, "ok\n" + note);
     ::close(statusFd);
+    // Looked up now, so that the kernel knows the file when a lock opens it.
+    struct stat writeOutFile {};
+    (void)::stat((image_.diskFolder + "/write-out").c_str(), &writeOutFile);
     finishOperation();
     switch (supervise(signals)) {
     case Ending::forced:
@@ -278,6 +282,7 @@ void Service::mountVolume(const std::string& wanted) {
     deviceNumber_ = number;
     mountId_.reset();
     mounted_ = true;
+    lockUnmountsNext_ = false;
     image_.mountPoint = mountPoint;
     image_.device = device.path;
     image_.deviceObject = device.object;
@@ -312,9 +317,38 @@ void Service::endBehindTheVolume() {
     endService();
 }
 
+bool Service::clearAwayBeforeTheEnd() {
+    std::unique_lock operation(operationMutex_, std::try_to_lock);
+    if (!operation.owns_lock()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        if (busy_ || !lockUnmountsNext_ || ownMountInFolder()) {
+            return false;
+        }
+    }
+    clearedAway_ = true;
+    allAtOnceBeforeTheEnd({
+        [this] { removeMountFolder(); },
+        [this] { runtime::forget(image_.imagePath, ::getpid()); },
+        [this] {
+            // Lazily, since the loop device may still hold the disk: the connection then ends
+            // once it lets go.
+            diskFolderLetGo_ = !fuseUnmount(image_.diskFolder, true);
+            ::rmdir(image_.diskFolder.c_str());
+        },
+    });
+    return true;
+}
+
 void Service::endService() {
     store_.close();
     key_.forget();
+    if (clearedAway_ && diskFolderLetGo_) {
+        server_.letGoOfConnection();
+        _exit(0);
+    }
     // A folder or file removed from the host disk may wait there until its blocks are freed (some
     // systems discard them at once, milliseconds each). These removals need nothing of each other,
     // so they wait at the same time; all are done before the process ends, which is what a lock

@@ -29,8 +29,9 @@ constexpr fuse_ino_t kDiskIno = 2;
 constexpr fuse_ino_t kNameIno = 3;
 constexpr fuse_ino_t kCheckIno = 4;
 constexpr fuse_ino_t kWriteOutIno = 5;
-// The files never change, so the kernel may keep what it learnt about them.
-constexpr double kAttrTimeout = 3600;
+// The files never change, so the kernel may keep what it learnt about them for as long as the
+// service lives: a lock that finds its write-out file known asks one question less.
+constexpr double kAttrTimeout = 365.0 * 24 * 3600;
 
 DiskServer& server(fuse_req_t req) {
     return *static_cast<DiskServer*>(fuse_req_userdata(req));
@@ -470,7 +471,20 @@ int DiskServer::openDisks() {
 
 bool DiskServer::waitUntilIdle(std::chrono::milliseconds patience) {
     std::unique_lock lock(openMutex_);
-    return closed_.wait_for(lock, patience, [this] { return openDisks_ == 0; });
+    return closed_.wait_for(lock, patience, [this] { return openDisks_ == 0 || ended_; });
+}
+
+void DiskServer::connectionEnded() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(openMutex_);
+        ended_ = true;
+        handler = onIdle_;
+        closed_.notify_all();
+    }
+    if (handler) {
+        handler();
+    }
 }
 
 void DiskServer::onIdle(std::function<void()> handler) {
@@ -512,6 +526,7 @@ void DiskServer::start(const std::string& folder) {
         fuse_loop_cfg_set_idle_threads(config, kWorkers);
         fuse_session_loop_mt(session_, config);
         fuse_loop_cfg_destroy(config);
+        connectionEnded();
     });
 }
 
@@ -519,6 +534,10 @@ void DiskServer::letGoOfConnection() {
     if (session_) {
         ::close(fuse_session_fd(session_));
     }
+}
+
+int DiskServer::connectionFd() const {
+    return session_ ? fuse_session_fd(session_) : -1;
 }
 
 void DiskServer::stop() {

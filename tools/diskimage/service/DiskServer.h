@@ -52,6 +52,8 @@ public:
     // write only this server could answer). Otherwise that thread keeps the connection, and with it
     // the process, alive for good, and every sync on the machine waits for the volume.
     void letGoOfConnection();
+    // Polls POLLERR once the connection has ended, before the workers have heard of it.
+    int connectionFd() const;
     std::string diskPath() const { return folder_ + "/disk"; }
 
     BandStore& store() { return store_; }
@@ -60,7 +62,9 @@ public:
     // device is gone; the handler (called on a server thread) hears of each fall to zero.
     void onIdle(std::function<void()> handler);
     int openDisks();
-    // Waits until nothing holds the disk open any more; false when that did not happen in time.
+    // Waits until nothing holds the disk open any more, or nothing can be served any more: the
+    // connection ended, which a folder unmounted lazily does once its last file is closed, and
+    // the close of that file is then never heard of. False when neither happened in time.
     bool waitUntilIdle(std::chrono::milliseconds patience);
     void diskOpened();
     void diskClosed();
@@ -106,6 +110,8 @@ private:
     // The retry thread: a pass over the held requests every kRetryPause while any is held.
     void retryWhileHeld();
     void giveUpHeld();
+    // The workers have stopped for good: the handler hears of it as of a fall to zero.
+    void connectionEnded();
 
     BandStore& store_;
     RenameHandler onRename_;
@@ -119,6 +125,7 @@ private:
     std::mutex openMutex_;
     std::condition_variable closed_;
     int openDisks_ = 0;
+    bool ended_ = false; // the connection ended (guarded by openMutex_)
     std::function<void()> onIdle_;
     std::string folder_;
     struct fuse_session* session_ = nullptr;

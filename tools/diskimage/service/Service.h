@@ -15,6 +15,7 @@
 #include "service/DiskServer.h"
 #include "service/Runtime.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,18 @@ private:
     // The end of a service whose volume is gone from its folder: the key goes, then the records.
     [[noreturn]] void endService();
 
+    // Once the volume has left its folder with no operation at work, the service ends however long
+    // its disk stays in use. Where a lock wrote it out before, that was the lock's unmount, and its
+    // folders and its entry go now, while the kernel takes the file system and the loop device
+    // down, rather than after, while the lock waits for the end; the disk is still served to
+    // whoever holds it. Otherwise (a volume unmounted by others, whose folder they may mount
+    // something else on at once) nothing is done here, and false is returned, as it is when the
+    // volume is back or an operation is at work.
+    bool clearAwayBeforeTheEnd();
+    // After that: until the disk is let go and nothing can be served any more; false when that
+    // did not happen in time.
+    bool waitUntilTheDiskIsLetGo(std::chrono::milliseconds patience);
+
     void beginOperation();
 
     // Ends a remount or a check; a volume that is gone meanwhile ends the service.
@@ -111,6 +124,11 @@ private:
     // every held write, which only room on the host disk or a forced stop ends.
     struct VolumeSync;
     std::shared_ptr<VolumeSync> startSync(int dir);
+    // Before the disk is served, so that no write-out finds it half set up: the thread that runs
+    // the write-outs' syncs.
+    void startSyncThread();
+    struct SyncThread;
+    std::shared_ptr<SyncThread> syncThread_;
     // The sync's result (0 or -errno), or nullopt when writes are held and the host disk still
     // has no room for them.
     std::optional<int> waitForSync(const std::shared_ptr<VolumeSync>& sync);
@@ -159,7 +177,10 @@ private:
     std::shared_ptr<VolumeSync> pendingSync_; // of a write-out that could not wait for it
     BandStore::Failures toldFailures_;        // as the last write-out found them
     bool toldAFailure_ = false;               // a write-out failed since the volume was mounted
+    bool lockUnmountsNext_ = false;           // a write-out succeeded since the volume was mounted
     QueueSettings tuned_;
+    bool clearedAway_ = false;     // by clearAwayBeforeTheEnd, on the main thread
+    bool diskFolderLetGo_ = false; // there: its unmount was not refused
 };
 
 } // namespace larkhold::diskimage

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace larkhold::diskimage {
 
@@ -28,22 +29,65 @@ struct Service::VolumeSync {
     std::condition_variable ended;
     bool done = false;
     int rc = 0;
+
+    void run(int dir) {
+        const int result = ::syncfs(dir) == 0 ? 0 : -errno;
+        ::close(dir);
+        std::lock_guard lock(mutex);
+        rc = result;
+        done = true;
+        ended.notify_all();
+    }
 };
+
+struct Service::SyncThread {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<VolumeSync> next;
+    int dir = -1;
+    bool busy = false;
+};
+
+void Service::startSyncThread() {
+    // A thread started for each write-out would cost a lock its start, on a busy machine a wait
+    // for a processor as well. It serves one sync at a time and never ends; a sync that waits for
+    // held writes keeps it until the host disk has room.
+    auto shared = std::make_shared<SyncThread>();
+    try {
+        std::thread([shared] {
+            for (;;) {
+                std::unique_lock lock(shared->mutex);
+                shared->wake.wait(lock, [&] { return shared->next != nullptr; });
+                const std::shared_ptr<VolumeSync> sync = std::move(shared->next);
+                const int dir = std::exchange(shared->dir, -1);
+                lock.unlock();
+                sync->run(dir);
+                lock.lock();
+                shared->busy = false;
+            }
+        }).detach();
+        syncThread_ = std::move(shared);
+    } catch (const std::system_error&) {
+    }
+}
 
 std::shared_ptr<Service::VolumeSync> Service::startSync(int dir) {
     auto sync = std::make_shared<VolumeSync>();
-    auto run = [sync, dir] {
-        const int rc = ::syncfs(dir) == 0 ? 0 : -errno;
-        ::close(dir);
-        std::lock_guard lock(sync->mutex);
-        sync->rc = rc;
-        sync->done = true;
-        sync->ended.notify_all();
-    };
+    if (syncThread_) {
+        std::unique_lock lock(syncThread_->mutex);
+        if (!syncThread_->busy) {
+            syncThread_->busy = true;
+            syncThread_->next = sync;
+            syncThread_->dir = dir;
+            lock.unlock();
+            syncThread_->wake.notify_one();
+            return sync;
+        }
+    }
     try {
-        std::thread(run).detach();
+        std::thread([sync, dir] { sync->run(dir); }).detach();
     } catch (const std::system_error&) {
-        run(); // no thread to be had: synced here, as before
+        sync->run(dir); // no thread to be had: synced here, as before
     }
     return sync;
 }
@@ -111,6 +155,7 @@ int Service::writeOut() {
     toldAFailure_ = toldAFailure_ || rc != 0;
     if (rc == 0) {
         gate_.beforeUnmount(); // the lock unmounts next
+        lockUnmountsNext_ = true;
     }
     if (rc != 0) {
         return rc;

@@ -36,6 +36,31 @@ bool Service::ownMountInFolder() {
     return at != DeviceAtFolder::absent;
 }
 
+bool Service::waitUntilTheDiskIsLetGo(std::chrono::milliseconds patience) {
+    // The folder was unmounted lazily: the loop device's close ends the connection, which the
+    // connection's descriptor tells at once, and the workers only once each has woken and heard.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (server_.waitUntilIdle(std::chrono::milliseconds(0))) {
+            return true;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd fds[] = {{idle_, POLLIN, 0}, {server_.connectionFd(), 0, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) > 0) {
+            if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                return true;
+            }
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)::read(idle_, &count, sizeof count);
+            }
+        }
+    }
+}
+
 Service::Ending Service::supervise(int signals) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kMountLookPause = std::chrono::seconds(10);
@@ -130,12 +155,13 @@ Service::Ending Service::supervise(int signals) {
         if (!mounter_->privileged()) {
             gate_.beforeUnmount();
         }
-        if (server_.waitUntilIdle(std::chrono::seconds(5))) {
+        const bool ending = clearAwayBeforeTheEnd();
+        if (ending ? waitUntilTheDiskIsLetGo(std::chrono::seconds(5)) : server_.waitUntilIdle(std::chrono::seconds(5))) {
             forgetCompanion();
             return Ending::unmounted;
         }
         lock.lock();
-        if (!busy_ && !ownMountInFolder()) {
+        if (ending || (!busy_ && !ownMountInFolder())) {
             forgetCompanion();
             return Ending::leftBehind;
         }
