@@ -20,18 +20,35 @@
 using namespace larkhold;
 using namespace larkhold::diskimage;
 
+namespace {
+
+bool fuseAvailable() {
+    return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access("/usr/bin/fusermount3", X_OK) == 0;
+}
+
+// A store's bands and the folder its disk is served in.
+struct Folders {
+    QTemporaryDir dir;
+    const std::string bands = dir.path().toStdString() + "/bands";
+    const std::string served = dir.path().toStdString() + "/served";
+    Folders() {
+        EXPECT_EQ(::mkdir(bands.c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir(served.c_str(), 0700), 0);
+    }
+};
+
+} // namespace
+
 // e2fsck -E discard frees blocks by punching holes in the disk file. Pieces of sectors at either
 // end of a range are zeroed by writing, whole sectors are discarded; nothing outside the range
 // may change, however short the range or wherever it starts.
 TEST(DiskServer, PunchingAHoleZeroesExactlyTheRange) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+    if (!fuseAvailable()) {
         GTEST_SKIP() << "FUSE is not available";
     }
-    QTemporaryDir dir;
-    const std::string bands = dir.path().toStdString() + "/bands";
-    const std::string served = dir.path().toStdString() + "/served";
-    ASSERT_EQ(::mkdir(bands.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+    const Folders folders;
+    const std::string& bands = folders.bands;
+    const std::string& served = folders.served;
     BandStore store(bands, 2 * kBandSize, MasterKey::generate());
     std::vector<std::uint8_t> data(6 * kSectorSize);
     std::mt19937 gen(8);
@@ -74,14 +91,12 @@ TEST(DiskServer, PunchingAHoleZeroesExactlyTheRange) {
 // A lock unmounts the disk folder lazily while the loop device still holds the disk: the close
 // that lets it go may then never reach the server, and the end of the connection tells instead.
 TEST(DiskServer, ALazilyUnmountedFolderIsIdleOnceItsLastFileCloses) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+    if (!fuseAvailable()) {
         GTEST_SKIP() << "FUSE is not available";
     }
-    QTemporaryDir dir;
-    const std::string bands = dir.path().toStdString() + "/bands";
-    const std::string served = dir.path().toStdString() + "/served";
-    ASSERT_EQ(::mkdir(bands.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(served.c_str(), 0700), 0);
+    const Folders folders;
+    const std::string& bands = folders.bands;
+    const std::string& served = folders.served;
     BandStore store(bands, kBandSize, MasterKey::generate());
     DiskServer server(store);
     server.start(served);
@@ -100,7 +115,7 @@ TEST(DiskServer, ALazilyUnmountedFolderIsIdleOnceItsLastFileCloses) {
 // with its data on the disk, and a read of what it covers waits behind it. A stop that cannot wait
 // for room fails what is held, and the store knows it as unwritten.
 TEST(DiskServer, AWriteWithoutRoomWaitsForRoomOrFailsAtAStop) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0) {
+    if (!fuseAvailable()) {
         GTEST_SKIP() << "FUSE is not available";
     }
     if (::geteuid() != 0) {

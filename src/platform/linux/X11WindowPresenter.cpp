@@ -128,9 +128,9 @@ X11WindowPresenter::~X11WindowPresenter() {
     // Answers never taken would stay queued on the connection.
     if (requests_) {
         if (xcb_connection_t* c = x11Connection()) {
-            for (const xcb_intern_atom_cookie_t cookie : {requests_->currentDesktop, requests_->wmDesktop,
-                                                          requests_->wmState, requests_->skipTaskbar,
-                                                          requests_->icccmState})
+            for (const xcb_intern_atom_cookie_t cookie :
+                 {requests_->currentDesktop, requests_->wmDesktop, requests_->wmState, requests_->skipTaskbar,
+                  requests_->icccmState})
                 xcb_discard_reply(c, cookie.sequence);
         }
     }

@@ -156,7 +156,8 @@ Service::Ending Service::supervise(int signals) {
             gate_.beforeUnmount();
         }
         const bool ending = clearAwayBeforeTheEnd();
-        if (ending ? waitUntilTheDiskIsLetGo(std::chrono::seconds(5)) : server_.waitUntilIdle(std::chrono::seconds(5))) {
+        if (ending ? waitUntilTheDiskIsLetGo(std::chrono::seconds(5))
+                   : server_.waitUntilIdle(std::chrono::seconds(5))) {
             forgetCompanion();
             return Ending::unmounted;
         }
