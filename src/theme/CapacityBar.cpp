@@ -11,8 +11,12 @@ CapacityBar::CapacityBar(QWidget* parent) : CapacityBar(0, false, parent) {}
 CapacityBar::CapacityBar(double fraction, bool sealed, QWidget* parent)
     : QWidget(parent), fraction_(fraction), shown_(fraction), sealed_(sealed),
       animation_(this, Theme::kFractionAnimationMs, Tween::Curve::easeOut, [this](qreal value) {
+          // A fill shorter than the bar's least fill is drawn at that least length: a step that moves it by
+          // nothing on screen (an almost empty vault's first size) repaints nothing, nor the card beneath.
+          const qreal before = Capacity::barFillWidth(shown_, width());
           shown_ = value;
-          update();
+          if (Capacity::barFillWidth(shown_, width()) != before)
+              update();
       }) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(kHeight);
@@ -23,6 +27,9 @@ void CapacityBar::setFraction(double fraction) {
         return;
     animation_.stop();
     const double from = std::isnan(shown_) ? 0.0 : std::clamp(shown_, 0.0, 1.0);
+    // The colour follows the new fraction at once, whether or not the length moves.
+    if (Capacity::barGradient(fraction) != Capacity::barGradient(fraction_))
+        update();
     fraction_ = fraction;
     if (!isVisible()) {
         shown_ = fraction;

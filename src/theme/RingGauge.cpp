@@ -30,9 +30,11 @@ void RingGauge::setFraction(double fraction) {
     // The arc only ever shows a clamped value, so animate between clamped values (NaN included).
     const double from = Capacity::ringArcFraction(shown_);
     const double to = Capacity::ringArcFraction(fraction);
-    if (!isVisible()) {
+    // Between two fractions the arc shows alike (both under its least arc) there is nothing to move.
+    if (!isVisible() || from == to) {
         shown_ = fraction;
-        update();
+        if (from != to)
+            update();
         return;
     }
     animation_.run(from, to);

@@ -202,6 +202,29 @@ TEST(ThemeWidgetsTest, GaugeAndBarAnimateToTheirNewValueWhileShown) {
     ASSERT_TRUE(waitFor([&] { return !ring->isAnimating() && !bar->isAnimating(); }));
     EXPECT_DOUBLE_EQ(ring->shownFraction(), 0.9);
     EXPECT_DOUBLE_EQ(bar->shownFraction(), 0.9);
+
+    // An almost empty vault's first size moves nothing on screen: nothing repaints for it, nor beneath it.
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } count;
+    auto* empty = new CapacityBar(0, false);
+    auto* emptyRing = new RingGauge(0, 40, 5, Qt::blue, Qt::gray, false);
+    layout->addWidget(empty);
+    layout->addWidget(emptyRing);
+    ASSERT_TRUE(waitFor([&] { return empty->isVisible() && emptyRing->isVisible(); }));
+    QApplication::processEvents();
+    empty->installEventFilter(&count);
+    emptyRing->installEventFilter(&count);
+    empty->setFraction(1e-6);
+    emptyRing->setFraction(1e-6);
+    EXPECT_FALSE(emptyRing->isAnimating());
+    ASSERT_TRUE(waitFor([&] { return !empty->isAnimating(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(count.paints, 0);
 }
 
 TEST(ThemeWidgetsTest, KeyboardFocusShowsOnAFilledButtonAndACutLabelOffersItsWholeText) {
