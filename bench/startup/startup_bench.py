@@ -7,7 +7,8 @@ started before its window showed, the update check's fetch children that follow 
 children, but not hidden either), and how many shared libraries each had mapped by then.
 
 A long list is measured against its anchors in the same run: the start with 0, 500 and 5,000 vaults listed against
-the bare window (started in the same rounds), the CPU time of the first 10 s with 0, 50 and 500 vaults listed, and
+the bare window (started in the same rounds), the CPU time of the first 10 s with 0, 50 and 500 vaults listed (the
+median of three starts), and
 the CPU time of a minute of idling after that with 500 vaults against 0, 1,000 against 500 per vault, and 500 vaults
 whose folder is gone against 0. Each ratio with a goal prints it beside the figure.
 
@@ -41,6 +42,7 @@ LONGEST_LIST = 5000
 IDLE_SECONDS = 10
 # The CPU of a start is taken over its first FIRST_SECONDS, then idle CPU over IDLE_CPU_SECONDS after SETTLE_SECONDS.
 FIRST_SECONDS = 10
+FIRST_ROUNDS = 3
 SETTLE_SECONDS = 15
 IDLE_CPU_SECONDS = 60
 LONGER_LIST = 1000
@@ -369,9 +371,11 @@ def measure_open():
 
 
 def measure_cpu():
-    """CPU of the first seconds and of a minute of idling, with each list length of CPU_LISTS at once, each
-    on a desktop of its own (one instance per session), against the empty list and the bare window."""
+    """CPU of the first seconds (the median of FIRST_ROUNDS starts) and of a minute of idling, with each list length
+    of CPU_LISTS at once, each on a desktop of its own (one instance per session), against the empty list and the
+    bare window."""
     desktops, runtimes, processes = [], [], {}
+    first = {}
     try:
         lists = CPU_LISTS + (GONE,)
         for count in lists:
@@ -384,15 +388,30 @@ def measure_cpu():
             else:
                 list_bench_vaults(desktop, count)
         bare_binary = os.path.join(os.environ["LARKHOLD_BUILD_DIR"], "bench", "bench_bare_window")
+
+        def start_all(round_name):
+            for count, desktop in zip(lists, desktops):
+                processes[count] = desktop.spawn(f"larkhold-cpu-{count}-{round_name}", [desktop.larkhold_binary])
+            processes["bare"] = desktops[0].spawn(f"bare-cpu-{round_name}", [bare_binary])
+
+        # The idle minute first, as after a first start; then the starts whose first seconds are measured, each
+        # ended where its measure ends.
         started = time.monotonic()
-        for count, desktop in zip(lists, desktops):
-            processes[count] = desktop.spawn(f"larkhold-cpu-{count}", [desktop.larkhold_binary])
-        processes["bare"] = desktops[0].spawn("bare-cpu", [bare_binary])
-        first = sample_at(processes, started + FIRST_SECONDS)
+        start_all("idle")
         time.sleep(max(0.0, started + SETTLE_SECONDS - time.monotonic()))
         counters = {key: cpu_ms_counter(process.pid) for key, process in processes.items()}
         time.sleep(IDLE_CPU_SECONDS)  # a benchmark may wait: what it measures is the idle state
         idle_ms = {key: counter.stop()[0] * 60 / IDLE_CPU_SECONDS for key, counter in counters.items()}
+        for process in processes.values():
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=60)
+
+        for run in range(FIRST_ROUNDS):
+            started = time.monotonic()
+            start_all(run)
+            time.sleep(max(0.0, started + FIRST_SECONDS - time.monotonic()))
+            for key, process in processes.items():
+                first.setdefault(key, []).append(cpu_until_ended(process))
     finally:
         for desktop in desktops:
             desktop.close()
@@ -400,16 +419,20 @@ def measure_cpu():
             if runtime:
                 shutil.rmtree(runtime, ignore_errors=True)
 
-    print(f"cpu s in the first {FIRST_SECONDS} s: " +
-          " ".join(f"{count} vaults {first[count]:.2f}" for count in CPU_LISTS) + f" bare window {first['bare']:.2f}")
+    for key in (*CPU_LISTS, "bare"):
+        name = f"{key} vaults" if key != "bare" else "bare window"
+        print(f"cpu s in the first {FIRST_SECONDS} s, {name}, each start: " + " ".join(f"{t:.3f}" for t in first[key]))
+    first = {key: statistics.median(runs) for key, runs in first.items()}
+    print(f"cpu s in the first {FIRST_SECONDS} s, median of {FIRST_ROUNDS} starts: " +
+          " ".join(f"{count} vaults {first[count]:.3f}" for count in CPU_LISTS) + f" bare window {first['bare']:.3f}")
     print("idle cpu ms a minute: " + " ".join(f"{count} vaults {idle_ms[count]:.1f}" for count in CPU_LISTS) +
           f" bare window {idle_ms['bare']:.1f}")
     empty = CPU_LISTS[0]
     for count in CPU_LISTS[1:]:
-        ratio = first[count] / max(first[empty], 0.01)
+        ratio = first[count] / max(first[empty], 0.001)
         goal = f"; {goal_text('cpu-first', ratio)}" if count == LONG_LIST else ""
         print(f"ratio cpu-{FIRST_SECONDS}s-{count}/cpu-{FIRST_SECONDS}s-{empty}: "
-              f"{ratio:.2f} ({first[count]:.2f} s / {first[empty]:.2f} s{goal})")
+              f"{ratio:.2f} ({first[count]:.3f} s / {first[empty]:.3f} s{goal})")
     print(f"ratio idle-cpu-{LONG_LIST}/idle-cpu-{empty}: {idle_ms[LONG_LIST] / max(idle_ms[empty], 0.1):.2f} "
           f"({idle_ms[LONG_LIST]:.1f} ms / {idle_ms[empty]:.1f} ms a minute)")
     ratio = idle_ms[GONE] / max(idle_ms[empty], 0.1)
@@ -422,10 +445,18 @@ def measure_cpu():
           f"({above[LONGER_LIST]:.2f} ms / {above[LONG_LIST]:.2f} ms a minute per vault)")
 
 
-def sample_at(processes, moment):
-    """Each process's CPU seconds at the monotonic `moment`; a benchmark may wait, what it measures is the idle state."""
-    time.sleep(max(0.0, moment - time.monotonic()))
-    return {key: cpu_seconds(process.pid) for key, process in processes.items()}
+def cpu_until_ended(process):
+    """CPU seconds of a process until now, its threads and the children it has waited for included, to the
+    microsecond: it is ended here and its use read as it is reaped. /proc counts whole ticks of 10 ms, a quarter of
+    what an empty list's start costs. Whatever it started goes with it."""
+    os.kill(process.pid, signal.SIGKILL)
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = -signal.SIGKILL
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    return usage.ru_utime + usage.ru_stime
 
 
 def measure(desktop):
