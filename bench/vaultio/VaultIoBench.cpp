@@ -1,13 +1,13 @@
 // Sequential write and read of 1 GiB through a mounted standard vault, through gocryptfs, through
 // the kernel's ext4 on a loop device over a plain file (the limit a vault, which is such a file
 // system over its decrypted disk, can reach) and on the bare disk, in one run. Writes end with
-// fdatasync; before each read the volume is mounted afresh and the caches are dropped (all of them
-// as root, else the pages of the files beneath), the same way for every contender, so every read
-// comes from the disk and through the whole decryption path. Each figure is the median of five
-// rounds, the contenders taking turns in each round, each round in another order; the vault and its
-// ext4 anchor always go one right after the other, each first in every other round. Then
-// random 4 KiB reads and writes with O_DIRECT at queue depth 16 (fio) in the vault and on the loop
-// device's ext4, and reads through the page cache, on a file laid out and then dropped from the
+// fdatasync, after each volume's free space was filled and freed once, untimed, so that no timed write is the
+// first to land where the host never wrote; before each read the volume is mounted afresh and the caches are dropped
+// (all of them as root, else the pages of the files beneath), the same way for every contender, so every read comes
+// from the disk and through the whole decryption path. Each figure is the median of five rounds, the contenders taking
+// turns in each round, each round in another order; the vault and its ext4 anchor always go one right after the other,
+// each first in every other round. Then random 4 KiB reads and writes with O_DIRECT at queue depth 16 (fio) in the
+// vault and on the loop device's ext4, and reads through the page cache, on a file laid out and then dropped from the
 // caches, median of three rounds, the buffered reads also in gocryptfs. Last, unlocking and locking
 // the vault (hdiutil attach and detach) against mounting and unmounting gocryptfs, median of eleven
 // rounds, with the password hash alone beside them (the image's own parameters), the step an unlock
@@ -41,6 +41,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,36 @@ struct Contender {
     std::vector<double> writes, reads;
     Result result() const { return {median(writes), median(reads)}; }
 };
+
+// Fills a volume's free space once and frees it again, untimed. A file system over a sparse file (the ext4
+// anchor's image, the vault's bands) that writes where it never wrote before has the host allocate beneath it, a
+// cost paid once per place that lands on whichever round first reaches new space (the anchor's first round ran
+// at a third of its speed, the vault's at four fifths, and the vault's inner file system reaches a second region
+// in a later round). Every timed write then lands on space the host already holds, for every contender alike.
+void fillOnce(const std::string& folder, const std::vector<std::uint8_t>& data) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) {
+        die("cannot read the free space of " + folder);
+    }
+    const std::uint64_t free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+    const std::uint64_t fill = free > (64u << 20) ? (free - (64u << 20)) / kChunk * kChunk : 0;
+    const std::string path = folder + "/fill.bin";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        die("cannot create " + path);
+    }
+    for (std::uint64_t done = 0; done < fill; done += kChunk) {
+        if (::write(fd, data.data() + done % data.size(), kChunk) != ssize_t(kChunk)) {
+            die("write to " + path + " failed");
+        }
+    }
+    if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
+        die("fdatasync of " + path + " failed");
+    }
+    ::unlink(path.c_str());
+    ::sync();
+    std::printf("filled %s once: %llu MiB\n", folder.c_str(), static_cast<unsigned long long>(fill >> 20));
+}
 
 // Every round lets each contender write and then read cold, in turn, so that a noisy neighbour
 // slows all of them alike. `order` gives a round's turns.
@@ -526,6 +557,10 @@ int main() {
         return turns;
     };
     if (sequential) {
+        fillOnce(mountPoint, data);
+        if (root) {
+            fillOnce(loopMount, data);
+        }
         measure(data, order);
     }
     ::unlink(bareFile.c_str());
@@ -565,8 +600,8 @@ int main() {
     must(run({hdiutil, "detach", mountPoint}), "hdiutil detach");
 
     // Unlock and lock, the contenders taking turns, each round starting with another. Before a lock is
-// timed, udev has looked at what was just mounted: its probe holds the loop device open, and a
-// vault's lock waits for the loop device to let its disk go, which the anchor never does.
+    // timed, udev has looked at what was just mounted: its probe holds the loop device open, and a
+    // vault's lock waits for the loop device to let its disk go, which the anchor never does.
     std::vector<double> unlocks, locks, mounts, unmounts, hashes, dirtyLocks, ext4Unmounts, ext4DirtyUnmounts;
     constexpr std::size_t kDirty = 32u << 20;
     for (int round = 0; lock && round < kLockRounds; ++round) {
@@ -670,8 +705,7 @@ int main() {
             std::printf("ratio vault-randread/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
                         median(vaultRandRead) / median(ext4RandRead), median(vaultRandRead), median(ext4RandRead));
             std::printf("ratio vault-randwrite/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
-                        median(vaultRandWrite) / median(ext4RandWrite), median(vaultRandWrite),
-                        median(ext4RandWrite));
+                        median(vaultRandWrite) / median(ext4RandWrite), median(vaultRandWrite), median(ext4RandWrite));
             std::printf("ratio randread-buffered/ext4-loop: %.2f (%.0f / %.0f IOPS)\n",
                         median(vaultBuffered) / median(ext4Buffered), median(vaultBuffered), median(ext4Buffered));
         }
@@ -679,8 +713,8 @@ int main() {
         goal("randread-buffered/gocryptfs", median(vaultBuffered) / median(gocryptfsBuffered), false, 1.0, figures);
     }
     if (lock) {
-        std::printf("unlock and lock, median of %d; load average %s at the end: password hash alone %.3f s\n", kLockRounds,
-                    loadAfter.c_str(), median(hashes));
+        std::printf("unlock and lock, median of %d; load average %s at the end: password hash alone %.3f s\n",
+                    kLockRounds, loadAfter.c_str(), median(hashes));
         std::printf("ratio unlock/gocryptfs-mount: %.2f (%.3f / %.3f s)\n", median(unlocks) / median(mounts),
                     median(unlocks), median(mounts));
         std::printf("ratio lock/gocryptfs-unmount: %.2f (%.3f / %.3f s)\n", median(locks) / median(unmounts),
