@@ -134,14 +134,6 @@ DeviceAtFolder deviceAtFolder(const std::string& device, const std::string& moun
     if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return DeviceAtFolder::absent;
     }
-    // The mount the folder's path reaches, asked for alone where the kernel tells (Linux 6.8): the
-    // whole table costs a lock a tenth of a millisecond on a machine with few mounts, and more where
-    // there are many. Only a mount there of another device sends for the table, which also knows
-    // this device's mount beneath it.
-    if (const std::optional<MountId> top = mountAt(mountPoint);
-        top && top->device == st.st_rdev && mountStillAt(*top, mountPoint).value_or(false)) {
-        return DeviceAtFolder::shown;
-    }
     const std::string wanted = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     // The last mount on the folder is the one its path reaches.
     std::string top;
