@@ -1,11 +1,11 @@
 #include "base/MountTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
