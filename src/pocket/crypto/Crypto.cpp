@@ -9,6 +9,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace larkhold::crypto {
 
 namespace {
@@ -69,15 +73,39 @@ constexpr std::size_t kChunk = 1u << 30;
                      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
                        "xmm12", "xmm13", "xmm14", "xmm15");
 }
+
+// Which of those registers the processor has and the system saves, asked on the first seal or open.
+// __builtin_cpu_supports would link libgcc's feature probe into every program that has this file,
+// run at its start whether it ever seals or not: a lock's short program paid a tenth of a
+// millisecond for its CPUID instructions in a virtual machine, which traps each of them.
+struct VectorRegisters {
+    bool avx = false;
+    bool avx512 = false;
+};
+
+VectorRegisters vectorRegisters() {
+    VectorRegisters found;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE))
+        return found;
+    unsigned xcr0 = 0, xcr0High = 0;
+    asm volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    // XCR0: SSE and YMM state (bits 1, 2); opmask, ZMM0-15 upper halves and ZMM16-31 (bits 5-7).
+    if ((xcr0 & 0x6) != 0x6)
+        return found;
+    found.avx = (ecx & bit_AVX) != 0;
+    if ((xcr0 & 0xe0) == 0xe0 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        found.avx512 = (ebx & bit_AVX512F) != 0;
+    return found;
+}
 #endif
 
 [[gnu::noinline]] void clearVectorRegisters() {
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx512)
+    static const VectorRegisters registers = vectorRegisters();
+    if (registers.avx512)
         clearUpperVectorRegisters();
-    if (avx) {
+    if (registers.avx) {
         clearAvxRegisters();
         return;
     }

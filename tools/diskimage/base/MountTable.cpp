@@ -1,13 +1,13 @@
 #include "base/MountTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -104,18 +104,54 @@ std::optional<bool> mountStillAt(const MountId& mount, const std::string& mountP
 }
 
 void forEachMount(const std::string& pid, const std::function<bool(const MountEntry&)>& each) {
-    std::ifstream in("/proc/" + pid + "/mountinfo");
+    // Read whole and split by hand: a lock reads the table, and a stream's parsing of each line
+    // took longer than the kernel's writing of all of them.
+    const int fd = ::open(("/proc/" + pid + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     MountEntry entry;
-    std::string at;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        fields >> entry.id >> entry.parent >> entry.device >> entry.root >> at;
-        entry.mountPoint = decodeMountPath(at);
+    for (std::size_t lineStart = 0; lineStart < text.size();) {
+        const std::size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
+        const std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        std::size_t at = 0;
+        const auto field = [&]() -> std::string_view {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+                ++at;
+            }
+            const std::size_t from = at;
+            while (at < line.size() && line[at] != ' ' && line[at] != '\t') {
+                ++at;
+            }
+            return line.substr(from, at - from);
+        };
+        entry.id = field();
+        if (entry.id.empty()) {
+            continue;
+        }
+        entry.parent = field();
+        entry.device = field();
+        entry.root = field();
+        entry.mountPoint = decodeMountPath(std::string(field()));
         // The options and a varying number of optional fields, ended by "-", come before the type.
         entry.type.clear();
-        for (std::string field; fields >> field;) {
-            if (field == "-") {
-                fields >> entry.type;
+        for (std::string_view f = field(); !f.empty(); f = field()) {
+            if (f == "-") {
+                entry.type = field();
                 break;
             }
         }

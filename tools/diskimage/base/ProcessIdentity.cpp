@@ -1,21 +1,44 @@
 #include "base/ProcessIdentity.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace larkhold::diskimage {
 
 namespace {
 
+// A /proc file whole, or nothing when it cannot be read. Read without streams: a lock looks at its
+// service's files twice, and a stream's parsing took longer than the kernel's writing of them.
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // /proc/<pid>/stat from the state field on, or nothing when there is no such process. The command
 // name before it, in parentheses, may hold spaces, so fields are counted after its last ')'.
 std::string statFields(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = procText("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) {
         return {};
@@ -25,12 +48,17 @@ std::string statFields(int pid) {
 
 // Field `wanted` (from 3, the state, to 22, the start time) of the stat line, as a number.
 std::uint64_t fieldOf(const std::string& fields, int wanted) {
-    std::istringstream in(fields);
-    std::string field;
-    for (int i = 3; i <= wanted && in >> field; ++i) {
-        if (i == wanted) {
-            return std::strtoull(field.c_str(), nullptr, 10);
+    std::size_t at = 0;
+    for (int i = 3; at < fields.size(); ++i) {
+        at = fields.find_first_not_of(" \n", at);
+        if (at == std::string::npos) {
+            break;
         }
+        const std::size_t end = std::min(fields.find_first_of(" \n", at), fields.size());
+        if (i == wanted) {
+            return std::strtoull(fields.substr(at, end - at).c_str(), nullptr, 10);
+        }
+        at = end;
     }
     return 0;
 }
@@ -47,13 +75,12 @@ bool alive(const std::string& fields, std::uint64_t startTime) {
 
 // Whether SIGKILL waits for the process, for the whole of it (ShdPnd) or its first thread (SigPnd).
 bool killPending(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = procText("/proc/" + std::to_string(pid) + "/status");
     constexpr std::uint64_t kKill = std::uint64_t(1) << (SIGKILL - 1);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-            if (std::strtoull(line.c_str() + 7, nullptr, 16) & kKill) {
-                return true;
-            }
+    for (const char* name : {"\nSigPnd:", "\nShdPnd:"}) {
+        const std::size_t at = status.find(name);
+        if (at != std::string::npos && (std::strtoull(status.c_str() + at + 8, nullptr, 16) & kKill)) {
+            return true;
         }
     }
     return false;

@@ -339,9 +339,19 @@ ChildResult runChild(const std::vector<std::string>& argv) {
 }
 
 bool waitForExit(int pid, std::uint64_t startTime, int timeoutMs) {
+    // A process that has ended is told by its pidfd without a look at /proc: a lock's service has
+    // mostly ended by the time the unmount returns. Whatever process holds the pid now, once that
+    // one has ended, so has the one meant; a live one is told from it by its start time.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno == ESRCH) {
+        return true;
+    }
+    const auto ended = [pidfd] {
+        pollfd p{pidfd, POLLIN, 0};
+        return pidfd >= 0 && ::poll(&p, 1, 0) > 0;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (processAlive(pid, startTime)) {
+    while (!ended() && processAlive(pid, startTime)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (pidfd >= 0) {

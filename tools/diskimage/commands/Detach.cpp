@@ -205,30 +205,32 @@ int detach(const Options& o) {
         std::printf("\"%s\" ejected.\n", a->mountPoint.c_str());
         return 0;
     }
-    const DeviceAtFolder before = a->device.empty() ? DeviceAtFolder::absent : deviceAtFolder(a->device, a->mountPoint);
-    const bool covered = before == DeviceAtFolder::covered;
     bool unwrittenBefore = false;
     if (o.force) {
         // The service writes everything out and detaches the volume even while files are open.
-        ::kill(a->daemonPid, SIGTERM);
-    } else if (covered) {
-        // Another mount covers the folder, and unmounting by its path would take that one away.
-        // The service reaches the volume by its device, writes it out, shuts it down and ends,
-        // and the key goes with it.
-        if (const std::optional<Failure> unwritten = writeOut(*a, unwrittenBefore)) {
-            throw ToolError(*unwritten);
-        }
         ::kill(a->daemonPid, SIGTERM);
     } else if (const std::optional<Failure> unwritten = writeOut(*a, unwrittenBefore)) {
         // The volume stays mounted: what could not be written is still in memory, where it can
         // be read (and copied elsewhere) before the vault is locked.
         throw ToolError(*unwritten);
-    } else if (!makeMounter()->unmount({a->device, a->deviceObject}, a->mountPoint, false) &&
-               !(before == DeviceAtFolder::shown &&
-                 deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::absent)) {
-        // udisks may end after the volume has left its folder and before it answers: what the
-        // mount table shows decides, and the service ends once its loop device has let go.
-        throw ToolError(Failure::busy, "couldn't unmount \"" + a->mountPoint + "\" - Resource busy");
+    } else {
+        // Looked at once, after the write-out (which may have waited) and right before the
+        // unmount, which need not read the mount table again: a read costs a lock a tenth of a
+        // millisecond, more where there are many mounts.
+        const DeviceAtFolder at = a->device.empty() ? DeviceAtFolder::absent : deviceAtFolder(a->device, a->mountPoint);
+        if (at == DeviceAtFolder::covered) {
+            // Another mount covers the folder, and unmounting by its path would take that one
+            // away. The service reaches the volume by its device, shuts it down and ends, and the
+            // key goes with it.
+            ::kill(a->daemonPid, SIGTERM);
+        } else if (!makeMounter()->unmount({at == DeviceAtFolder::shown ? std::string() : a->device, a->deviceObject},
+                                           a->mountPoint, false) &&
+                   !(at == DeviceAtFolder::shown &&
+                     deviceAtFolder(a->device, a->mountPoint) == DeviceAtFolder::absent)) {
+            // udisks may end after the volume has left its folder and before it answers: what the
+            // mount table shows decides, and the service ends once its loop device has let go.
+            throw ToolError(Failure::busy, "couldn't unmount \"" + a->mountPoint + "\" - Resource busy");
+        }
     }
     if (!waitForExit(a->daemonPid, a->daemonStart, 120000)) {
         throw ToolError("the volume was unmounted but its disk service does not end");

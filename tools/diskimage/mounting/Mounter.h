@@ -35,7 +35,9 @@ public:
     // the loop device is released and ToolError thrown with the kernel's or udisks' words.
     virtual std::string mount(const LoopDevice& device, const std::string& wanted) = 0;
     // Unmounts. Lazy detaches the volume even while files are open; otherwise a volume in use
-    // stays mounted and the result is false.
+    // stays mounted and the result is false. As root, what the folder shows is unmounted only
+    // where it is the device's file system; a device without a path is not looked for (its
+    // caller has just seen it there).
     virtual bool unmount(const LoopDevice& device, const std::string& mountPoint, bool lazy) = 0;
     // Releases a loop device whose file system is not mounted; errors are ignored.
     virtual void release(const LoopDevice& device) = 0;

@@ -370,17 +370,21 @@ std::optional<AttachedImage> findByMountPoint(const std::string& mountPoint) {
         wanted.pop_back();
     }
     // A dead service's entry may name a folder that another volume has taken since; the live
-    // volume is the one meant.
-    std::optional<AttachedImage> dead;
+    // volume is the one meant. Where one entry names the folder, its caller asks whether it lives.
+    std::vector<AttachedImage> named;
     for (auto& a : attachedImages()) {
-        if (a.mountPoint == wanted && a.alive()) {
-            return a;
-        }
-        if (a.mountPoint == wanted && !dead) {
-            dead = a;
+        if (a.mountPoint == wanted) {
+            named.push_back(std::move(a));
         }
     }
-    return dead;
+    if (named.size() > 1) {
+        for (const auto& a : named) {
+            if (a.alive()) {
+                return a;
+            }
+        }
+    }
+    return named.empty() ? std::nullopt : std::optional(named.front());
 }
 
 void forgetVolumesThatLeftTheirFolders() {
