@@ -75,6 +75,11 @@ private:
 // The name the service runs this program by to hold a volume's free space (argv[0]).
 inline constexpr const char* kSpaceHolderName = "larkhold-space-holder";
 
+// The holder's commands, one byte each; anything else, or the end of the pipe, lets go.
+inline constexpr char kHolderFill = 'f';
+// Let go, the host disk having room again.
+inline constexpr char kHolderRoomCame = 'r';
+
 // The holder: args are the volume's device number; the volume's top folder is open as descriptor 3,
 // commands come on standard input. Returns the exit status.
 int holdSpace(const std::vector<std::string>& args);
