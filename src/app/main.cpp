@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
         [folder = VaultList::defaultFolder()] { return VaultList::readAhead(folder); });
     // While the display is connected and the single-instance claim waits for the bus.
     Theme::loadFontConfigurationEarly();
-    // The claims wait for the bus and the disk; they are made while the display is connected.
+    // The claims wait for the bus and the disk: they are made while the display is connected. The colour scheme
+    // whose portal they listen to is made first, so that it is this thread's.
     ColorScheme::instance();
     std::future<Startup::StartClaims> claiming =
         std::async(std::launch::async, [gui = QThread::currentThread(), files]() mutable {
