@@ -98,15 +98,15 @@ int main(int argc, char** argv) {
             return Startup::claimStart(gui, [&files] { return DBusSingleInstance::fileUrlsOnly(files.result()); });
         });
     QApplication app(argc, argv);
+    // What the GUI thread asks for next is looked up beside it, the first window's fonts first: the window waits
+    // for them. The local time zone (times are shown and read in local time) comes after.
+    const std::jthread early([] {
+        Theme::prepareFonts(QApplication::font());
+        tzset();
+    });
     // Qt converts and scales large images (a window's first paint) on the shared pool's threads; an idle window
     // needs none of them, so they go soon after rather than waking at half a minute to end.
     QThreadPool::globalInstance()->setExpiryTimeout(2000);
-    // While the bus and the lock are asked below, what the GUI thread asks for next is looked up beside it:
-    // the local time zone (the settings file's time stamp is read in local time) and the first window's fonts.
-    const std::jthread early([desktop = QApplication::font()] {
-        tzset();
-        Theme::prepareFonts(desktop);
-    });
     QApplication::setStyle(new ShellStyle(QApplication::style()->name()));
     QApplication::setApplicationName(QStringLiteral("Larkhold"));
     QApplication::setApplicationVersion(QStringLiteral(LARKHOLD_VERSION));
