@@ -1,16 +1,19 @@
 #include "Startup.h"
 
 #include "CloudExclusion.h"
+#include "ColorScheme.h"
 #include "Defaults.h"
 #include "FileLook.h"
 #include "PocketSelfTest.h"
 #include "SettingsKeys.h"
 #include "VaultList.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThread>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -136,6 +139,24 @@ FolderClaim claimDataFolder(const QString& folder) {
     const int error = errno;
     ::close(fd);
     return error == EWOULDBLOCK ? FolderClaim::heldElsewhere : FolderClaim::failed;
+}
+
+StartClaims claimStart(QThread* gui, const std::function<QList<QUrl>()>& files) {
+    StartClaims claims;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    claims.instance = std::make_unique<DBusSingleInstance>(bus);
+    claims.bus = claims.instance->claimAskingForFiles(files);
+    // A request that came meanwhile waits with the instance and reaches it on the GUI thread.
+    claims.instance->moveToThread(gui);
+    if (claims.bus == DBusSingleInstance::Claim::forwarded || claims.bus == DBusSingleInstance::Claim::failed)
+        return claims;
+    claims.folder = claimDataFolder(VaultList::defaultFolder());
+    if (claims.folder != FolderClaim::claimed)
+        return claims;
+    prepareApplication();
+    Defaults::shared().moveToThread(gui);
+    ColorScheme::watchPortal(bus);
+    return claims;
 }
 
 AlertSpec refusalAlert(FolderClaim claim) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DBusSingleInstance.h"
 #include "Dialogs.h"
 
 #include <QFuture>
@@ -7,8 +8,10 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 class QSettings;
+class QThread;
 
 namespace larkhold {
 class Defaults;
@@ -66,5 +69,20 @@ AlertSpec refusalAlert(FolderClaim claim);
 // The application's start before its windows: the take-over on the application's own and the
 // predecessor's settings, then the registration of the default settings.
 void prepareApplication();
+
+// What the claims of a start found.
+struct StartClaims {
+    // Handed to the thread the claims were made for.
+    std::unique_ptr<DBusSingleInstance> instance;
+    DBusSingleInstance::Claim bus = DBusSingleInstance::Claim::noBus;
+    // Claimed only by the process that may run: the bus's primary instance, or any where there is no bus.
+    FolderClaim folder = FolderClaim::failed;
+};
+// The claims in their order: the session bus's name (a second start hands `files` to the first and goes no
+// further), the data folder, then, for the process that runs, its settings (prepareApplication, the first use of
+// Defaults::shared()) and the colour scheme's portal. Every step waits for the bus or the disk, so the start makes
+// them on a thread of its own while the GUI thread connects to the display. The instance and the settings are
+// handed to `gui`, on which ColorScheme::instance() was made.
+StartClaims claimStart(QThread* gui, const std::function<QList<QUrl>()>& files);
 
 } // namespace larkhold::Startup

@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <malloc.h>
 #include <thread>
 
@@ -89,16 +90,23 @@ int main(int argc, char** argv) {
         [folder = VaultList::defaultFolder()] { return VaultList::readAhead(folder); });
     // While the display is connected and the single-instance claim waits for the bus.
     Theme::loadFontConfigurationEarly();
+    // The claims wait for the bus and the disk: they are made while the display is connected. The colour scheme
+    // whose portal they listen to is made first, so that it is this thread's.
+    ColorScheme::instance();
+    std::future<Startup::StartClaims> claiming =
+        std::async(std::launch::async, [gui = QThread::currentThread(), files]() mutable {
+            return Startup::claimStart(gui, [&files] { return DBusSingleInstance::fileUrlsOnly(files.result()); });
+        });
     QApplication app(argc, argv);
+    // What the GUI thread asks for next is looked up beside it, the first window's fonts first: the window waits
+    // for them. The local time zone (times are shown and read in local time) comes after.
+    const std::jthread early([] {
+        Theme::prepareFonts(QApplication::font());
+        tzset();
+    });
     // Qt converts and scales large images (a window's first paint) on the shared pool's threads; an idle window
     // needs none of them, so they go soon after rather than waking at half a minute to end.
     QThreadPool::globalInstance()->setExpiryTimeout(2000);
-    // While the bus and the lock are asked below, what the GUI thread asks for next is looked up beside it:
-    // the local time zone (the settings file's time stamp is read in local time) and the first window's fonts.
-    const std::jthread early([desktop = QApplication::font()] {
-        tzset();
-        Theme::prepareFonts(desktop);
-    });
     QApplication::setStyle(new ShellStyle(QApplication::style()->name()));
     QApplication::setApplicationName(QStringLiteral("Larkhold"));
     QApplication::setApplicationVersion(QStringLiteral(LARKHOLD_VERSION));
@@ -106,9 +114,9 @@ int main(int argc, char** argv) {
     initAppResources();
     Dialogs::installPlainToolTips(&app);
 
+    const Startup::StartClaims claims = claiming.get();
     // One application per user: a second start hands its files (or a "show yourself") to the first and ends.
-    DBusSingleInstance instance(QDBusConnection::sessionBus());
-    switch (instance.claimAskingForFiles([&files] { return DBusSingleInstance::fileUrlsOnly(files.result()); })) {
+    switch (claims.bus) {
     case DBusSingleInstance::Claim::forwarded:
         return 0;
     case DBusSingleInstance::Claim::failed:
@@ -120,9 +128,8 @@ int main(int argc, char** argv) {
     }
     // Also across sessions of the same user, whatever their runtime folder or bus: never two writers of one
     // vault list, nor two lists of what is attached.
-    if (const Startup::FolderClaim claim = Startup::claimDataFolder(VaultList::defaultFolder());
-        claim != Startup::FolderClaim::claimed) {
-        const AlertSpec alert = Startup::refusalAlert(claim);
+    if (claims.folder != Startup::FolderClaim::claimed) {
+        const AlertSpec alert = Startup::refusalAlert(claims.folder);
         printError((alert.text + QLatin1Char(' ') + alert.informativeText + QLatin1Char('\n')).toLocal8Bit().constData());
         // Drawn as every other alert is, in the application's colours.
         ColorScheme::followDesktop(app);
@@ -130,9 +137,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Startup::prepareApplication();
     ColorScheme::followDesktop(app);
-    LarkholdApp shell(app, Defaults::shared(), &instance, std::move(vaultList));
+    LarkholdApp shell(app, Defaults::shared(), claims.instance.get(), std::move(vaultList));
     SettingsServices settings(std::make_unique<X11GlobalHotKey>(), Defaults::shared(), shell.store());
     shell.seams.updatePanicHotKey = [&settings] { settings.panicHotKey().update(); };
     shell.seams.startUpdateChecks = [&settings] { settings.updateChecker().startAutomaticChecks(); };

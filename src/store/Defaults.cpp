@@ -34,12 +34,14 @@ std::optional<QVariant> convertedTo(QVariant v, QMetaType type) {
 
 } // namespace
 
+// The settings object is a child, so that it goes along when the defaults move to another thread.
 Defaults::Defaults(QObject* parent)
-    : QObject(parent), settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                                             QStringLiteral("Larkhold"), QStringLiteral("Larkhold"))) {}
+    : QObject(parent),
+      settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Larkhold"),
+                                            QStringLiteral("Larkhold"), this)) {}
 
 Defaults::Defaults(const QString& path, QObject* parent)
-    : QObject(parent), settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+    : QObject(parent), settings_(std::make_unique<QSettings>(path, QSettings::IniFormat, this)) {}
 
 Defaults::~Defaults() = default;
 

@@ -10,10 +10,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <QUtf8StringView>
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +139,367 @@ std::pair<qsizetype, QString> makeRecords(const QJsonArray& array, qsizetype fro
     }
     return {std::numeric_limits<qsizetype>::max(), QString()};
 }
+
+// The list as this program writes it, read straight into records: an array of flat objects whose values are
+// strings, numbers, true, false or null, each record as Vault::fromJson would make it. Half a list's start went
+// into the JSON document between the text and the records. Nothing for anything else (a nested value, a key
+// given twice, a number not read here exactly as the JSON reader reads it, a record that fails): the general
+// reader then decides, and says what is wrong.
+class PlainListReader {
+public:
+    explicit PlainListReader(const QByteArray& data) : at_(data.constData()), end_(data.constData() + data.size()) {}
+
+    std::optional<QList<Vault>> read() {
+        QList<Vault> vaults;
+        skipSpace();
+        if (!take('['))
+            return std::nullopt;
+        skipSpace();
+        if (!take(']')) {
+            do {
+                skipSpace();
+                std::optional<Vault> vault = record();
+                if (!vault)
+                    return std::nullopt;
+                vaults.append(std::move(*vault));
+                skipSpace();
+            } while (take(','));
+            if (!take(']'))
+                return std::nullopt;
+        }
+        skipSpace();
+        if (at_ != end_)
+            return std::nullopt;
+        return vaults;
+    }
+
+private:
+    enum class Type { absent, null, boolean, whole, real, string };
+    struct Value {
+        Type type = Type::absent;
+        bool flag = false;
+        qint64 whole = 0;
+        double real = 0;
+        QString text;
+        // Whether it is there for Vault::fromJson, to which null counts as absent.
+        bool present() const { return type != Type::absent && type != Type::null; }
+        bool number() const { return type == Type::whole || type == Type::real; }
+        double asDouble() const { return type == Type::whole ? double(whole) : real; }
+    };
+    enum Key { id, kind, name, bundlePath, maxSizeMB, maxSizeGB, createdAt, excludedFromCloud, requireTouchID,
+               openInFinderAfterUnlock, autoOpenAtLaunch, lastOpenedAt, passwordHint, keyCount, unknownKey };
+
+    static Key keyFor(std::string_view key) {
+        static constexpr std::array<std::string_view, keyCount> names{
+            "id",           "kind",           "name",           "bundlePath",
+            "maxSizeMB",    "maxSizeGB",      "createdAt",      "excludedFromCloud",
+            "requireTouchID", "openInFinderAfterUnlock", "autoOpenAtLaunch", "lastOpenedAt", "passwordHint"};
+        for (int k = 0; k < keyCount; ++k) {
+            if (names[std::size_t(k)] == key)
+                return Key(k);
+        }
+        return unknownKey;
+    }
+
+    bool take(char c) {
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    bool takeWord(std::string_view word) {
+        if (std::size_t(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+    void skipSpace() {
+        while (at_ != end_ && isJsonSpace(*at_))
+            ++at_;
+    }
+
+    std::optional<Vault> record() {
+        std::array<Value, keyCount> values;
+        if (!take('{'))
+            return std::nullopt;
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string_view keyText;
+                if (!plainKey(keyText))
+                    return std::nullopt;
+                skipSpace();
+                if (!take(':'))
+                    return std::nullopt;
+                skipSpace();
+                const Key key = keyFor(keyText);
+                Value ignored;
+                Value& value = key == unknownKey ? ignored : values[std::size_t(key)];
+                if (value.type != Type::absent || !scalar(value))
+                    return std::nullopt;
+                skipSpace();
+            } while (take(','));
+            if (!take('}'))
+                return std::nullopt;
+        }
+        return vaultFrom(values);
+    }
+
+    // A key of plain ASCII, without escapes: every key this program writes.
+    bool plainKey(std::string_view& key) {
+        if (!take('"'))
+            return false;
+        const char* const start = at_;
+        while (at_ != end_ && *at_ != '"') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c < 0x20 || c >= 0x80 || c == '\\')
+                return false;
+            ++at_;
+        }
+        if (at_ == end_)
+            return false;
+        key = std::string_view(start, std::size_t(at_ - start));
+        ++at_;
+        return true;
+    }
+
+    bool scalar(Value& value) {
+        if (at_ == end_)
+            return false;
+        switch (*at_) {
+        case '"':
+            value.type = Type::string;
+            return string(value.text);
+        case 't':
+            value.type = Type::boolean;
+            value.flag = true;
+            return takeWord("true");
+        case 'f':
+            value.type = Type::boolean;
+            return takeWord("false");
+        case 'n':
+            value.type = Type::null;
+            return takeWord("null");
+        default:
+            return number(value);
+        }
+    }
+
+    // JSON's number grammar. A whole number is one the JSON reader keeps as a 64-bit integer; one outside that
+    // range, and minus zero, are left to it.
+    bool number(Value& value) {
+        const char* const start = at_;
+        take('-');
+        const char* const digits = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+            ++at_;
+        if (at_ == digits || (*digits == '0' && at_ - digits > 1))
+            return false;
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            const char* const fraction = at_;
+            while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+                ++at_;
+            if (at_ == fraction)
+                return false;
+        }
+        if (take('e') || take('E')) {
+            whole = false;
+            if (!take('+'))
+                take('-');
+            const char* const exponent = at_;
+            while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+                ++at_;
+            if (at_ == exponent)
+                return false;
+        }
+        if (whole) {
+            if (*start == '-' && *digits == '0')
+                return false;
+            value.type = Type::whole;
+            const auto [end, error] = std::from_chars(start, at_, value.whole);
+            return error == std::errc() && end == at_;
+        }
+        value.type = Type::real;
+        const auto [end, error] = std::from_chars(start, at_, value.real);
+        return error == std::errc() && end == at_ && std::isfinite(value.real);
+    }
+
+    bool string(QString& text) {
+        ++at_;
+        const char* const start = at_;
+        bool high = false;
+        while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c < 0x20)
+                return false;
+            high = high || c >= 0x80;
+            ++at_;
+        }
+        if (at_ == end_)
+            return false;
+        if (!utf8(start, at_, high, text))
+            return false;
+        while (*at_ == '\\') {
+            if (!escape(text))
+                return false;
+            const char* const run = at_;
+            bool runHigh = false;
+            while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
+                const auto c = static_cast<unsigned char>(*at_);
+                if (c < 0x20)
+                    return false;
+                runHigh = runHigh || c >= 0x80;
+                ++at_;
+            }
+            if (at_ == end_)
+                return false;
+            QString more;
+            if (!utf8(run, at_, runHigh, more))
+                return false;
+            text += more;
+        }
+        ++at_;
+        return true;
+    }
+
+    static bool utf8(const char* from, const char* to, bool high, QString& text) {
+        const QByteArrayView bytes(from, to - from);
+        if (high && !QUtf8StringView(bytes).isValidUtf8())
+            return false;
+        text = QString::fromUtf8(bytes);
+        return true;
+    }
+
+    // One escape after the backslash at `at_`. Lone surrogates and U+0000 are left to the JSON reader.
+    bool escape(QString& text) {
+        ++at_;
+        if (at_ == end_)
+            return false;
+        const char c = *at_++;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            text += QLatin1Char(c);
+            return true;
+        case 'b':
+            text += u'\b';
+            return true;
+        case 'f':
+            text += u'\f';
+            return true;
+        case 'n':
+            text += u'\n';
+            return true;
+        case 'r':
+            text += u'\r';
+            return true;
+        case 't':
+            text += u'\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        char16_t unit = 0;
+        if (!hex4(unit) || unit == 0 || QChar::isLowSurrogate(unit))
+            return false;
+        if (QChar::isHighSurrogate(unit)) {
+            char16_t low = 0;
+            if (!takeWord("\\u") || !hex4(low) || !QChar::isLowSurrogate(low))
+                return false;
+            text += QChar(unit);
+            text += QChar(low);
+            return true;
+        }
+        text += QChar(unit);
+        return true;
+    }
+
+    bool hex4(char16_t& unit) {
+        if (end_ - at_ < 4)
+            return false;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *at_++;
+            int digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return false;
+            unit = char16_t(unit * 16 + digit);
+        }
+        return true;
+    }
+
+    // The record as Vault::fromJson makes it from the same values; nothing where it would fail.
+    static std::optional<Vault> vaultFrom(std::array<Value, keyCount>& values) {
+        const auto at = [&values](Key key) -> Value& { return values[std::size_t(key)]; };
+        const auto isString = [&](Key key) { return at(key).type == Type::string; };
+        const auto stringOrAbsent = [&](Key key) { return !at(key).present() || isString(key); };
+        Vault v;
+        if (!isString(id))
+            return std::nullopt;
+        const std::optional<QUuid> uuid = uuidFromString(at(id).text);
+        if (!uuid)
+            return std::nullopt;
+        v.id = *uuid;
+        if (at(kind).present()) {
+            if (!isString(kind))
+                return std::nullopt;
+            const std::optional<VaultKind> known = vaultKindFromRawValue(at(kind).text);
+            if (!known)
+                return std::nullopt;
+            v.kind = *known;
+        }
+        if (!isString(name) || !isString(bundlePath) || !stringOrAbsent(passwordHint))
+            return std::nullopt;
+        v.name = std::move(at(name).text);
+        v.bundlePath = std::move(at(bundlePath).text);
+        if (at(passwordHint).present())
+            v.passwordHint = std::move(at(passwordHint).text);
+        if (at(maxSizeMB).present()) {
+            if (at(maxSizeMB).type != Type::whole)
+                return std::nullopt;
+            v.maxSizeMB = at(maxSizeMB).whole;
+        } else {
+            qint64 gb = 1;
+            if (at(maxSizeGB).present()) {
+                if (at(maxSizeGB).type != Type::whole)
+                    return std::nullopt;
+                gb = at(maxSizeGB).whole;
+            }
+            if (__builtin_mul_overflow(gb, qint64{1024}, &v.maxSizeMB))
+                return std::nullopt;
+        }
+        if (!at(createdAt).number() || (at(lastOpenedAt).present() && !at(lastOpenedAt).number()))
+            return std::nullopt;
+        v.createdAt = Date::fromReferenceSeconds(at(createdAt).asDouble());
+        if (at(lastOpenedAt).present())
+            v.lastOpenedAt = Date::fromReferenceSeconds(at(lastOpenedAt).asDouble());
+        for (const auto& [key, flag] :
+             {std::pair{excludedFromCloud, &v.excludedFromCloud}, std::pair{requireTouchID, &v.requireTouchID},
+              std::pair{openInFinderAfterUnlock, &v.openInFinderAfterUnlock},
+              std::pair{autoOpenAtLaunch, &v.autoOpenAtLaunch}}) {
+            if (!at(key).present())
+                continue;
+            if (at(key).type != Type::boolean)
+                return std::nullopt;
+            *flag = at(key).flag;
+        }
+        return v;
+    }
+
+    const char* at_;
+    const char* const end_;
+};
 
 // `work` for each lane, the first on this thread; a lane that gets no thread runs here too.
 void runLanes(qsizetype lanes, const std::function<void(qsizetype)>& work) {
@@ -289,6 +655,8 @@ std::optional<QList<Vault>> VaultList::decode(const QByteArray& data, QString* w
             *whyNot = reason;
         return std::nullopt;
     };
+    if (std::optional<QList<Vault>> vaults = PlainListReader(data).read())
+        return vaults;
     auto lanesFor = [](qsizetype count) {
         return std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), count / kRecordsPerLane),
                                      1, kMostLanes);

@@ -4,8 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QWidget>
 
@@ -152,23 +150,29 @@ void ColorScheme::followDesktop(QApplication& app) {
                 }
             },
             &self));
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
-            bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), &self,
-                        SLOT(onPortalSettingChanged(QDBusMessage)));
-            QDBusMessage read =
-                QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
-            read << kAppearance << kColorScheme;
-            auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 3000), &self);
-            connect(watcher, &QDBusPendingCallWatcher::finished, &self, [&self](QDBusPendingCallWatcher* call) {
-                call->deleteLater();
-                const QDBusMessage reply = call->reply();
-                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-                    self.setPreference(preferenceFromVariant(reply.arguments().first()));
-            });
-        }
+        if (!self.watchingPortal_)
+            watchPortal(QDBusConnection::sessionBus());
     }
     self.update();
+}
+
+void ColorScheme::watchPortal(QDBusConnection bus) {
+    ColorScheme& self = instance();
+    if (self.watchingPortal_.exchange(true) || !bus.isConnected())
+        return;
+    // Listening first, so that no change falls between the value read and the first announcement heard.
+    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), &self,
+                SLOT(onPortalSettingChanged(QDBusMessage)));
+    QDBusMessage read =
+        QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
+    read << kAppearance << kColorScheme;
+    // Answered on the scheme's own thread, whichever thread asks.
+    bus.callWithCallback(read, &self, SLOT(onPortalRead(QDBusMessage)), 3000);
+}
+
+void ColorScheme::onPortalRead(const QDBusMessage& reply) {
+    if (!reply.arguments().isEmpty())
+        setPreference(preferenceFromVariant(reply.arguments().first()));
 }
 
 void ColorScheme::stopFollowing(QApplication& app) {

@@ -2,9 +2,11 @@
 
 #include <QObject>
 #include <QPalette>
+#include <atomic>
 #include <optional>
 
 class QApplication;
+class QDBusConnection;
 class QDBusMessage;
 class QWidget;
 
@@ -32,6 +34,11 @@ public:
     static void apply(QApplication& app, bool dark);
     // Follows the desktop from now on (see above). Safe to call more than once.
     static void followDesktop(QApplication& app);
+    // The portal's part of following: its announcements are listened to and its value asked for, the answer
+    // taken by the application's event loop. Listening waits for the bus to name the portal's owner, so the
+    // start does it on a thread of its own, before the application object is made; followDesktop() does it
+    // itself when nothing did. Once only; any thread.
+    static void watchPortal(QDBusConnection bus);
     // Stops following the desktop and puts the application back on the desktop's own palette.
     static void stopFollowing(QApplication& app);
 
@@ -47,6 +54,7 @@ signals:
 private slots:
     // Takes the whole message: Qt D-Bus cannot hand a variant argument to a slot of a signal hook.
     void onPortalSettingChanged(const QDBusMessage& message);
+    void onPortalRead(const QDBusMessage& reply);
 
 private:
     ColorScheme() = default;
@@ -59,6 +67,7 @@ private:
     bool capturedDesktop_ = false;
     bool following_ = false;
     bool connected_ = false;
+    std::atomic<bool> watchingPortal_ = false;
     bool ownPaletteSet_ = false;
     Preference preference_ = Preference::none;
     bool dark_ = false;

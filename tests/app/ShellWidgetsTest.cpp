@@ -259,6 +259,25 @@ TEST(SingleInstance, OnlyFileUrlsAreHandedOver) {
     EXPECT_EQ(instance.claim({}), DBusSingleInstance::Claim::noBus);
 }
 
+// The name is claimed at the very start, the instance wired up once the window is painted: files a second start
+// hands over in between reach the first listener, in order.
+TEST(SingleInstance, FilesHandedOverBeforeAnyoneListensWaitForTheFirstListener) {
+    DBusSingleInstance instance(QDBusConnection(QStringLiteral("no bus")));
+    ApplicationAdaptor adaptor(&instance);
+    adaptor.Open({QStringLiteral("file:///a")}, {});
+    adaptor.Open({QStringLiteral("file:///b"), QStringLiteral("file:///c")}, {});
+    QList<QList<QUrl>> opened;
+    QObject::connect(&instance, &DBusSingleInstance::openRequested, &instance,
+                     [&opened](const QList<QUrl>& files) { opened.append(files); });
+    QSignalSpy delivered(&instance, &DBusSingleInstance::openRequested);
+    ASSERT_TRUE(delivered.wait(60'000));
+    EXPECT_EQ(opened, (QList<QList<QUrl>>{{QUrl::fromLocalFile(QStringLiteral("/a"))},
+                                           {QUrl::fromLocalFile(QStringLiteral("/b")),
+                                            QUrl::fromLocalFile(QStringLiteral("/c"))}}));
+    adaptor.Open({QStringLiteral("file:///d")}, {});
+    EXPECT_EQ(opened.size(), 3) << "once someone listens, files go straight to it";
+}
+
 TEST(Termination, SigtermArrivesAsASignalOnTheEventLoop) {
     TerminationSignals termination;
     ASSERT_TRUE(termination.isActive());

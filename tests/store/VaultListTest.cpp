@@ -333,6 +333,92 @@ TEST(VaultListCodec, LongListParsedInStretchesReadsAsTheWholeText) {
     }
 }
 
+// What the JSON reader and Vault::fromJson make of a text, record by record.
+std::optional<QList<Vault>> readRecordByRecord(const QByteArray& text) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QList<Vault> vaults;
+    for (const QJsonValue& value : document.array()) {
+        std::optional<Vault> vault = Vault::fromJson(value);
+        if (!vault)
+            return std::nullopt;
+        vaults.append(*vault);
+    }
+    return vaults;
+}
+
+// A list written by hand or by another version reads exactly as its records do one by one, whatever its spacing,
+// escapes, numbers, nulls and unknown keys, and fails where they fail.
+TEST(VaultListCodec, HandWrittenListsReadAsTheirRecordsDo) {
+    const QByteArray id = R"("id":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11")";
+    const auto list = [&id](const QByteArray& fields) {
+        return "[{" + id + R"(,"name":"Taxes","bundlePath":"/v/Taxes")" + fields + "}]";
+    };
+    const QList<QByteArray> texts{
+        list(R"(,"createdAt":0)"),
+        " \t\r\n[ {\r\n\t" + id + R"( , "name" : "a" ,"bundlePath":"/b", "createdAt" : 7 } ] )" + "\n",
+        "[]",
+        " [ ] ",
+        "[{}]",
+        list(R"(,"createdAt":1,"name":"again")"),
+        list(R"(,"createdAt":1,"passwordHint":"q\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00 end")"),
+        list(R"(,"createdAt":1,"passwordHint":"Grüße 😀 “quoted”")"),
+        list(",\"createdAt\":1,\"passwordHint\":\"bad \xff byte\""),
+        list(",\"createdAt\":1,\"passwordHint\":\"overlong \xc0\xaf\""),
+        list(R"(,"createdAt":1,"passwordHint":"lone \ud800 surrogate")"),
+        list(R"(,"createdAt":1,"passwordHint":"swapped \udc00\ud800")"),
+        list(R"(,"createdAt":1,"passwordHint":"nul \u0000 inside")"),
+        list(",\"createdAt\":1,\"passwordHint\":\"raw \t tab\""),
+        list(R"(,"createdAt":1,"passwordHint":"bad \x escape")"),
+        list(R"(,"createdAt":1,"kind":null,"passwordHint":null,"lastOpenedAt":null,"maxSizeMB":null,"maxSizeGB":2)"),
+        list(R"(,"createdAt":1,"kind":"pocket","maxSizeGB":null,"excludedFromCloud":null,"autoOpenAtLaunch":true)"),
+        list(R"(,"createdAt":1,"extra":[1,{"a":2}],"other":"x","more":null,"üñ":1)"),
+        list(R"(,"createdAt":1,"requireTouchID":false,"openInFinderAfterUnlock":false,"lastOpenedAt":-12.5)"),
+        list(R"(,"createdAt":1e3)"),
+        list(R"(,"createdAt":0.1)"),
+        list(R"(,"createdAt":-0)"),
+        list(R"(,"createdAt":-0.0)"),
+        list(R"(,"createdAt":123456789012345678901234567890)"),
+        list(R"(,"createdAt":9007199254740993)"),
+        list(R"(,"createdAt":1E+2)"),
+        list(R"(,"createdAt":1e400)"),
+        list(R"(,"createdAt":1,"maxSizeMB":1024.0)"),
+        list(R"(,"createdAt":1,"maxSizeMB":1.5)"),
+        list(R"(,"createdAt":1,"maxSizeMB":1e3)"),
+        list(R"(,"createdAt":1,"maxSizeMB":9223372036854775807)"),
+        list(R"(,"createdAt":1,"maxSizeMB":9223372036854775808)"),
+        list(R"(,"createdAt":1,"maxSizeMB":-9223372036854775808)"),
+        list(R"(,"createdAt":1,"maxSizeMB":-0)"),
+        list(R"(,"createdAt":1,"maxSizeGB":9007199254740993)"),
+        list(R"(,"createdAt":1,"excludedFromCloud":1)"),
+        list(R"(,"createdAt":1,"kind":"folder")"),
+        list(R"(,"createdAt":"1")"),
+        list(R"(,"createdAt":01)"),
+        list(R"(,"createdAt":1.)"),
+        list(R"(,"createdAt":.5)"),
+        list(R"(,"createdAt":1e)"),
+        list(R"(,"createdAt":-)"),
+        list(R"(,"createdAt":tru)"),
+        list(R"(,"createdAt":1,)"),
+        list(R"(,"createdAt":1})"),
+        list(R"(,"createdAt":1)") + ",",
+        list(R"(,"createdAt":1)") + " x",
+        "\xef\xbb\xbf" + list(R"(,"createdAt":1)"),
+        R"([{"id":"not a uuid","name":"a","bundlePath":"/b","createdAt":1}])",
+        R"([{"id":"{6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11}","name":"a","bundlePath":"/b","createdAt":1}])",
+        R"([{"i\u0064":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11","name":"a","bundlePath":"/b","createdAt":1}])",
+        R"([{"id":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11","name":5,"bundlePath":"/b","createdAt":1}])",
+        R"({"id":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11"})",
+        R"([{"id":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11","name":"a","bundlePath":"/b","createdAt":1)",
+        R"([{"id":"6f1c2b7a-0d4e-4c1b-9e55-3a7b2c9d0e11","name":"a,"bundlePath":"/b","createdAt":1}])",
+        R"([1])",
+    };
+    for (const QByteArray& text : texts)
+        EXPECT_EQ(VaultList::decode(text), readRecordByRecord(text)) << text.toStdString();
+}
+
 class VaultListFile : public ::testing::Test {
 protected:
     QTemporaryDir root;

@@ -2,7 +2,9 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QMetaMethod>
 #include <QStringList>
+#include <utility>
 
 namespace larkhold {
 
@@ -85,6 +87,27 @@ bool DBusSingleInstance::forward(const QList<QUrl>& files) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+void DBusSingleInstance::handOver(const QList<QUrl>& files) {
+    // The second start has been told the files are taken: they must not go unheard.
+    if (isSignalConnected(QMetaMethod::fromSignal(&DBusSingleInstance::openRequested)))
+        emit openRequested(files);
+    else
+        heldFiles_.append(files);
+}
+
+void DBusSingleInstance::connectNotify(const QMetaMethod& signal) {
+    if (signal != QMetaMethod::fromSignal(&DBusSingleInstance::openRequested) || heldFiles_.isEmpty())
+        return;
+    // Called while the listener is being connected: it is there a turn later.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            for (const QList<QUrl>& files : std::exchange(heldFiles_, {}))
+                emit openRequested(files);
+        },
+        Qt::QueuedConnection);
+}
+
 ApplicationAdaptor::ApplicationAdaptor(DBusSingleInstance* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
 
 void ApplicationAdaptor::Activate(const QVariantMap&) {
@@ -97,7 +120,7 @@ void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
         urls.append(QUrl(uri, QUrl::StrictMode));
     const QList<QUrl> files = DBusSingleInstance::fileUrlsOnly(urls);
     if (!files.isEmpty())
-        emit owner_->openRequested(files);
+        owner_->handOver(files);
 }
 
 void ApplicationAdaptor::ActivateAction(const QString&, const QVariantList&, const QVariantMap&) {

@@ -41,15 +41,22 @@ public:
 
 signals:
     void activateRequested();
-    // Never empty: a request without a single file URL is dropped.
+    // Never empty: a request without a single file URL is dropped. Files handed over while nothing listens (the
+    // name is claimed long before the start wires the instance up) are kept for the first listener, which gets
+    // them a turn after it connects.
     void openRequested(const QList<QUrl>& files);
+
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
 
 private:
     friend class ApplicationAdaptor;
     bool forward(const QList<QUrl>& files);
+    void handOver(const QList<QUrl>& files);
 
     QDBusConnection bus_;
     bool registered_ = false;
+    QList<QList<QUrl>> heldFiles_;
 };
 
 // org.freedesktop.Application on the primary instance.
