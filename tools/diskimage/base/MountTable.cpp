@@ -1,5 +1,7 @@
 #include "base/MountTable.h"
 
+#include "base/ProcessIdentity.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -104,25 +106,9 @@ std::optional<bool> mountStillAt(const MountId& mount, const std::string& mountP
 }
 
 void forEachMount(const std::string& pid, const std::function<bool(const MountEntry&)>& each) {
-    // Read whole and split by hand: a lock reads the table, and a stream's parsing of each line
-    // took longer than the kernel's writing of all of them.
-    const int fd = ::open(("/proc/" + pid + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    // Split by hand: a lock reads the table, and a stream's parsing of each line took longer than the
+    // kernel's writing of all of them.
+    const std::string text = procText("/proc/" + pid + "/mountinfo");
     MountEntry entry;
     for (std::size_t lineStart = 0; lineStart < text.size();) {
         const std::size_t lineEnd = std::min(text.find('\n', lineStart), text.size());

@@ -12,29 +12,6 @@ namespace larkhold::diskimage {
 
 namespace {
 
-// A /proc file whole, or nothing when it cannot be read. Read without streams: a lock looks at its
-// service's files twice, and a stream's parsing took longer than the kernel's writing of them.
-std::string procText(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // /proc/<pid>/stat from the state field on, or nothing when there is no such process. The command
 // name before it, in parentheses, may hold spaces, so fields are counted after its last ')'.
 std::string statFields(int pid) {
@@ -87,6 +64,27 @@ bool killPending(int pid) {
 }
 
 } // namespace
+
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 std::uint64_t processStartTime(int pid) {
     return startTimeOf(statFields(pid));

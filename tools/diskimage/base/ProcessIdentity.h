@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace larkhold::diskimage {
 
@@ -12,5 +13,9 @@ bool processAlive(int pid, std::uint64_t startTime);
 // there for a while (its exit waits for a file system that does not answer, say), but it serves
 // nothing any more, and what it held is about to go.
 bool processAtWork(int pid, std::uint64_t startTime);
+
+// A /proc file whole, or nothing when it cannot be read. Read without streams: a lock reads its
+// service's files and the mount table, and a stream's parsing took longer than the kernel's writing.
+std::string procText(const std::string& path);
 
 } // namespace larkhold::diskimage
