@@ -13,14 +13,14 @@
 #include <QUtf8StringView>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <string_view>
-#include <limits>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -186,14 +186,38 @@ private:
         bool number() const { return type == Type::whole || type == Type::real; }
         double asDouble() const { return type == Type::whole ? double(whole) : real; }
     };
-    enum Key { id, kind, name, bundlePath, maxSizeMB, maxSizeGB, createdAt, excludedFromCloud, requireTouchID,
-               openInFinderAfterUnlock, autoOpenAtLaunch, lastOpenedAt, passwordHint, keyCount, unknownKey };
+    enum Key {
+        id,
+        kind,
+        name,
+        bundlePath,
+        maxSizeMB,
+        maxSizeGB,
+        createdAt,
+        excludedFromCloud,
+        requireTouchID,
+        openInFinderAfterUnlock,
+        autoOpenAtLaunch,
+        lastOpenedAt,
+        passwordHint,
+        keyCount,
+        unknownKey
+    };
 
     static Key keyFor(std::string_view key) {
-        static constexpr std::array<std::string_view, keyCount> names{
-            "id",           "kind",           "name",           "bundlePath",
-            "maxSizeMB",    "maxSizeGB",      "createdAt",      "excludedFromCloud",
-            "requireTouchID", "openInFinderAfterUnlock", "autoOpenAtLaunch", "lastOpenedAt", "passwordHint"};
+        static constexpr std::array<std::string_view, keyCount> names{"id",
+                                                                      "kind",
+                                                                      "name",
+                                                                      "bundlePath",
+                                                                      "maxSizeMB",
+                                                                      "maxSizeGB",
+                                                                      "createdAt",
+                                                                      "excludedFromCloud",
+                                                                      "requireTouchID",
+                                                                      "openInFinderAfterUnlock",
+                                                                      "autoOpenAtLaunch",
+                                                                      "lastOpenedAt",
+                                                                      "passwordHint"};
         for (int k = 0; k < keyCount; ++k) {
             if (names[std::size_t(k)] == key)
                 return Key(k);
@@ -327,8 +351,8 @@ private:
         return error == std::errc() && end == at_ && std::isfinite(value.real);
     }
 
-    bool string(QString& text) {
-        ++at_;
+    // Up to the next quote or backslash, as UTF-8; false on a control character or the end of the text.
+    bool plainRun(QString& text) {
         const char* const start = at_;
         bool high = false;
         while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
@@ -338,26 +362,16 @@ private:
             high = high || c >= 0x80;
             ++at_;
         }
-        if (at_ == end_)
-            return false;
-        if (!utf8(start, at_, high, text))
+        return at_ != end_ && utf8(start, at_, high, text);
+    }
+
+    bool string(QString& text) {
+        ++at_;
+        if (!plainRun(text))
             return false;
         while (*at_ == '\\') {
-            if (!escape(text))
-                return false;
-            const char* const run = at_;
-            bool runHigh = false;
-            while (at_ != end_ && *at_ != '"' && *at_ != '\\') {
-                const auto c = static_cast<unsigned char>(*at_);
-                if (c < 0x20)
-                    return false;
-                runHigh = runHigh || c >= 0x80;
-                ++at_;
-            }
-            if (at_ == end_)
-                return false;
             QString more;
-            if (!utf8(run, at_, runHigh, more))
+            if (!escape(text) || !plainRun(more))
                 return false;
             text += more;
         }
