@@ -1,6 +1,5 @@
 #include "FakeSecretStore.h"
 
-#include <QStringDecoder>
 #include <condition_variable>
 #include <mutex>
 
@@ -115,16 +114,7 @@ std::optional<SecureBytes> FakeSecretStore::storedSecret(const QUuid& vaultId) c
 }
 
 std::optional<QString> FakeSecretStore::saved(const QUuid& vaultId) const {
-    const std::optional<SecureBytes> bytes = storedSecret(vaultId);
-    if (!bytes)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text =
-        decoder(QByteArrayView(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return decodedPassword(storedSecret(vaultId));
 }
 
 void FakeSecretStore::plantSecret(const QUuid& vaultId, ByteView bytes) {

@@ -10,27 +10,13 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace larkhold {
 
 namespace {
-
-std::optional<QString> decodedPassword(const std::optional<SecureBytes>& bytes) {
-    if (!bytes)
-        return std::nullopt;
-    // Decoded straight from the wiped buffer, so no unwiped byte copy of the password is made on the way. A
-    // leading U+FEFF is part of the password, not a byte-order mark: the save wrote it, so the read keeps it.
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text =
-        decoder(QByteArrayView(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 // The password's UTF-8 bytes, or nothing for a password with broken UTF-16 (a lone surrogate), which cannot
 // be stored faithfully: remembering a mangled one would later be offered as the vault's password and fail.
@@ -54,6 +40,20 @@ void storeOrRemove(auto& backend, const QString& account, const std::optional<Se
 }
 
 } // namespace
+
+std::optional<QString> SecretStore::decodedPassword(const std::optional<SecureBytes>& bytes) {
+    if (!bytes)
+        return std::nullopt;
+    // Decoded straight from the wiped buffer, so no unwiped byte copy of the password is made on the way. A
+    // leading U+FEFF is part of the password, not a byte-order mark: the save wrote it, so the read keeps it.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text =
+        decoder(QByteArrayView(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
 
 // The first of the backend's answer, the deadline's and the store's end is taken; the others are dropped.
 // Lookups asked for while one of the same vault waits share its call, each with a deadline of its own.
@@ -141,9 +141,8 @@ SecretStore::~SecretStore() {
         worker_->runningLookup->giveNoAnswer();
     worker_->wake.notify_all();
     // A lookup stuck in the backend holds up nothing: only saves and deletes are waited for.
-    const bool settled = worker_->idle.wait_for(lock, endDeadline_, [this] {
-        return worker_->jobs.empty() && worker_->runningWrite.isEmpty();
-    });
+    const bool settled = worker_->idle.wait_for(
+        lock, endDeadline_, [this] { return worker_->jobs.empty() && worker_->runningWrite.isEmpty(); });
     const bool stuck = worker_->busy;
     if (!settled) {
         // A save or delete that never gets through could leave the item it was to replace: that item goes
@@ -280,9 +279,8 @@ QFuture<SecretStore::Lookup> SecretStore::lookUp(const QUuid& vaultId) {
         account, answer);
     if (answer->first.future.isFinished())
         return answer->first.future;
-    giveLateAt<Lookup>(
-        answer->first.future, deadline_, [answer](Lookup late) { answer->give(std::move(late)); },
-        {Lookup::Outcome::noAnswer, std::nullopt});
+    giveLateAt<Lookup>(answer->first.future, deadline_, [answer](Lookup late) { answer->give(std::move(late)); },
+                       {Lookup::Outcome::noAnswer, std::nullopt});
     return answer->first.future;
 }
 

@@ -84,6 +84,8 @@ public:
 
     // The account text of a vault: 36 characters, upper-case hexadecimal, 8-4-4-4-12, no braces.
     static QString accountName(const QUuid& vaultId);
+    // A saved password's text, or nothing for bytes that are not UTF-8.
+    static std::optional<QString> decodedPassword(const std::optional<SecureBytes>& bytes);
 
 protected:
     // What a backend does. Its calls come one at a time from the store's thread (or the caller's, see

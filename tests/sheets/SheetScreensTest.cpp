@@ -39,9 +39,10 @@ protected:
         // On the screen whole, the buttons included (the offscreen screen is 800 high).
         const QRect room = sheet->screen()->availableGeometry();
         EXPECT_TRUE(room.contains(sheet->frameGeometry())) << name.toStdString();
-        if (QPushButton* primary = sheet->primaryButton())
+        if (QPushButton* primary = sheet->primaryButton()) {
             EXPECT_TRUE(room.contains(QRect(primary->mapToGlobal(QPoint(0, 0)), primary->size())))
                 << name.toStdString();
+        }
     }
 
     Vault standard;

@@ -1,4 +1,5 @@
 #include "PeriodicLooks.h"
+
 #include "fakes/store/StoreFixture.h"
 
 #include <atomic>
@@ -114,7 +115,8 @@ TEST(PeriodicLooks, WhatARoundFoundBeforeALookThatHangsIsToldAllTheSame) {
     ASSERT_TRUE(waitUntil([&] { return told.late.contains(stuck); }));
     subjects.remove(stuck);
     for (auto it = subjects.cbegin(); it != subjects.cend(); ++it)
-        ASSERT_TRUE(waitUntil([&] { return told.last(it.key()) == it.value().toInt(); })) << "lost: " << it->toStdString();
+        ASSERT_TRUE(waitUntil([&] { return told.last(it.key()) == it.value().toInt(); }))
+            << "lost: " << it->toStdString();
     {
         const std::lock_guard lock(world->mutex);
         world->stuck = false;
@@ -155,7 +157,9 @@ TEST(PeriodicLooks, ASubjectTheWatchVouchesForIsNotLookedAtUntilItsWordComes) {
     const int word = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(word, 0);
     auto reads = std::make_shared<std::atomic<int>>(0);
-    looks->setWatch({[word] { return std::vector<pollfd>{{word, POLLIN, 0}}; },
+    looks->setWatch({[word] {
+                         return std::vector<pollfd>{{word, POLLIN, 0}};
+                     },
                      [word, reads](const std::vector<pollfd>&) {
                          std::uint64_t count = 0;
                          if (::read(word, &count, sizeof count) == sizeof count)
@@ -164,7 +168,8 @@ TEST(PeriodicLooks, ASubjectTheWatchVouchesForIsNotLookedAtUntilItsWordComes) {
                      [vouched](const QString& subject) {
                          const std::lock_guard lock(vouched->first);
                          return vouched->second.contains(subject);
-                     }});
+                     },
+                     {}});
     const QUuid a = QUuid::createUuid(), b = QUuid::createUuid();
     vouch({QStringLiteral("a")});
     looks->setSubjects({{a, QStringLiteral("a")}, {b, QStringLiteral("b")}});

@@ -91,7 +91,10 @@ PocketItem ImportAhead::next() {
         throw std::out_of_range("no more files");
     state_->changed.wait(lock, [&] { return state_->stopped || state_->done.count(index) > 0; });
     const auto found = state_->done.find(index);
-    if (found == state_->done.end()) {
+    // After a stop nothing more is handed out, not even a file read before it: the stop may be a lock's.
+    if (state_->stopped || found == state_->done.end()) {
+        if (found != state_->done.end())
+            state_->done.erase(found);
         ++state_->taken;
         throw PocketImport::Failure::unreadable(QFileInfo(state_->paths.at(index)).fileName());
     }

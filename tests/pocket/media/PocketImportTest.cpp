@@ -260,7 +260,8 @@ TEST_F(PocketImportTest, pdfIsDecidedByContentAndKeptUnchanged) {
 }
 
 // An add reads a few files at once, each with decoders of its own, and hands them out in order as
-// one by one; a stop ends what is under way, and what is left counts as unreadable.
+// one by one; a stop ends what is under way, and what is left counts as unreadable, even a file
+// read before the stop.
 TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
     const QStringList files{write("a.pdf", makePdf()),          write("b.png", encode(gradient(40, 30), "png")),
                             write("c.txt", "a note"),           write("d.jpg", encode(gradient(64, 48), "jpeg", 90)),
@@ -272,7 +273,7 @@ TEST_F(PocketImportTest, AnAddReadAheadKeepsTheOrderAndAStopEndsIt) {
     EXPECT_THROW(add.next(), Failure);
     EXPECT_EQ(add.next().name, "f.png");
 
-    larkhold::ImportAhead stopped({write("loop.pdf", larkhold::test::selfListingPdf()), path("c.txt")}, false);
+    larkhold::ImportAhead stopped({path("c.txt"), write("loop.pdf", larkhold::test::selfListingPdf())}, false);
     stopped.stop();
     EXPECT_THROW(stopped.next(), Failure);
     EXPECT_THROW(stopped.next(), Failure);
