@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QUuid>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +20,8 @@
 
 namespace larkhold {
 
-// Looks at each of a set of subjects (a folder of vault files, an open volume) again every `period`, on a thread of its own
-// that keeps its own time, and tells the thread it was made on only what changed. An idle round whose answers are
+// Looks at each of a set of subjects (a folder of vault files, an open volume) again every `period`, on a thread of its
+// own that keeps its own time, and tells the thread it was made on only what changed. An idle round whose answers are
 // those of the last one wakes that thread not at all: a laptop idling with vaults open must not wake its GUI thread
 // every few seconds.
 //
@@ -88,16 +88,18 @@ public:
     }
 
     // The subjects from now on; the next round (one period after the first subject came) looks at them. A subject
-    // that left drops what was known of it, and an answer still on its way about it is dropped.
+    // that left or changed drops what was known of it, and an answer still on its way about it is dropped; a look
+    // stuck on what it was holds up no look at what it now is.
     void setSubjects(QHash<QUuid, Subject> subjects) {
         const std::lock_guard lock(shared_->mutex);
-        for (auto it = shared_->last.begin(); it != shared_->last.end();) {
-            const auto now = subjects.constFind(it.key());
-            if (now == subjects.cend() || !(*now == shared_->subjects.value(it.key())))
-                it = shared_->last.erase(it);
-            else
-                ++it;
-        }
+        const auto changed = [&](const QUuid& id) {
+            const auto now = subjects.constFind(id);
+            return now == subjects.cend() || !(*now == shared_->subjects.value(id));
+        };
+        for (auto it = shared_->last.begin(); it != shared_->last.end();)
+            it = changed(it.key()) ? shared_->last.erase(it) : std::next(it);
+        for (auto it = shared_->hung.begin(); it != shared_->hung.end();)
+            it = changed(it.key()) ? shared_->hung.erase(it) : std::next(it);
         const bool wasEmpty = shared_->subjects.isEmpty();
         shared_->subjects = std::move(subjects);
         if (wasEmpty)
@@ -188,6 +190,8 @@ private:
         // that look is found late, since what it found is already the last answer known.
         QHash<QUuid, Result> changed;
         std::optional<QUuid> current;
+        // What that look is at, in the round's own copy of the subjects: the subject may have changed since.
+        const Subject* looking = nullptr;
         Clock::time_point started{};
         int timer = -1;
         // The round the timer is already set for (its time plus the deadline), armed as the round before ended.
@@ -342,20 +346,25 @@ private:
             // the deadline, sets it again for the look under way. It is mostly set already, by the round before; a
             // round that starts late, or at another time than that one planned, sets it now.
             shared->inRound = true;
-            if (shared->armedFor != planned || Clock::now() + std::chrono::milliseconds(1) >= planned + shared->deadline)
+            if (shared->armedFor != planned ||
+                Clock::now() + std::chrono::milliseconds(1) >= planned + shared->deadline)
                 setTimer(*shared, shared->deadline);
             shared->changed.clear();
             for (auto it = round.cbegin(); it != round.cend() && mine(); ++it) {
                 if (shared->hung.contains(it.key()) || vouchedFor(*shared, it.key(), it.value()))
                     continue;
                 shared->current = it.key();
+                shared->looking = &it.value();
                 shared->started = Clock::now();
                 lock.unlock();
                 Result result = shared->look(it.value());
                 lock.lock();
                 if (shared->generation != generation) {
-                    // Left to this look: it was told as late, so its answer is told whatever it is.
-                    if (shared->hung.remove(it.key()) && shared->subjects.value(it.key()) == it.value()) {
+                    // Left to this look: it was told as late, so its answer is told whatever it is, unless the
+                    // subject changed since (its mark went with that, and a mark now is another look's).
+                    const auto mark = shared->hung.constFind(it.key());
+                    if (mark != shared->hung.cend() && *mark == it.value()) {
+                        shared->hung.erase(mark);
                         shared->last.insert(it.key(), result);
                         post(*shared, {{it.key(), std::move(result)}});
                     }
@@ -394,27 +403,35 @@ private:
         if (::read(shared->timer, &expiries, sizeof expiries) != sizeof expiries || expiries == 0)
             return; // set again or stopped before this was read
         QUuid id;
+        bool stale = false;
         {
             const std::lock_guard lock(shared->mutex);
             if (!shared->inRound || shared->ending)
                 return;
             const Clock::time_point now = Clock::now();
             if (!shared->current || now < shared->started + shared->deadline) {
-                const auto left = shared->current ? shared->started + shared->deadline - now
-                                                  : Clock::duration(shared->deadline);
+                const auto left =
+                    shared->current ? shared->started + shared->deadline - now : Clock::duration(shared->deadline);
                 setTimer(*shared, std::chrono::ceil<std::chrono::milliseconds>(left));
                 return;
             }
             id = *std::exchange(shared->current, std::nullopt);
-            shared->hung.insert(id, shared->subjects.value(id));
-            shared->last.remove(id);
+            // A look at what the subject was before it changed or left (a round under way as the subjects were
+            // set) tells nothing of it as it now is: that is looked at on the new thread, and is not held up.
+            const auto subject = shared->subjects.constFind(id);
+            stale = subject == shared->subjects.cend() || !(*subject == *shared->looking);
+            if (!stale) {
+                shared->hung.insert(id, *subject);
+                shared->last.remove(id);
+            }
             post(*shared, std::exchange(shared->changed, {}));
             // The rest of the subjects get a thread of their own, at once.
             ++shared->generation;
             shared->nextRound = Clock::now();
             std::thread([shared, generation = shared->generation] { run(shared, generation); }).detach();
         }
-        late(id);
+        if (!stale)
+            late(id);
     }
 
     std::shared_ptr<Shared> shared_;

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 struct World {
     std::mutex mutex;
     std::condition_variable letGo;
+    std::condition_variable looked;
     QHash<QString, int> values;
     QHash<QString, int> looks;
     bool stuck = true;
@@ -23,6 +24,7 @@ struct World {
     int look(const QString& subject) {
         std::unique_lock lock(mutex);
         ++looks[subject];
+        looked.notify_all();
         if (subject == QStringLiteral("stuck"))
             letGo.wait(lock, [this] { return !stuck; });
         return values.value(subject);
@@ -30,6 +32,11 @@ struct World {
     int looksAt(const QString& subject) {
         const std::lock_guard lock(mutex);
         return looks.value(subject);
+    }
+    // Without the event loop, which is where a look is found late.
+    bool waitLooks(const QString& subject, int count) {
+        std::unique_lock lock(mutex);
+        return looked.wait_for(lock, 60s, [&] { return looks.value(subject) >= count; });
     }
     void set(const QString& subject, int value) {
         const std::lock_guard lock(mutex);
@@ -123,6 +130,33 @@ TEST(PeriodicLooks, WhatARoundFoundBeforeALookThatHangsIsToldAllTheSame) {
     }
     world->letGo.notify_all();
     ASSERT_TRUE(waitUntil([&] { return told.last(stuck) == 0; }));
+}
+
+TEST(PeriodicLooks, ALookStuckOnWhatASubjectWasHoldsUpNoLookAtWhatItNowIs) {
+    auto world = std::make_shared<World>();
+    Told told;
+    auto looks = looksAt(world, told, 100ms);
+    const QUuid id = QUuid::createUuid();
+    world->set(QStringLiteral("a"), 5);
+    looks->setSubjects({{id, QStringLiteral("stuck")}});
+    // The subject changes while the look at what it was is under way, before that look can be found late.
+    ASSERT_TRUE(world->waitLooks(QStringLiteral("stuck"), 1));
+    looks->setSubjects({{id, QStringLiteral("a")}});
+    ASSERT_TRUE(waitUntil([&] { return told.last(id) == 5; })) << "held up by the look at what it was";
+    EXPECT_FALSE(told.late.contains(id)) << "what it now is was never late";
+
+    // One that changes after its look was found late is not held up either.
+    const QUuid other = QUuid::createUuid();
+    world->set(QStringLiteral("b"), 6);
+    looks->setSubjects({{id, QStringLiteral("a")}, {other, QStringLiteral("stuck")}});
+    ASSERT_TRUE(waitUntil([&] { return told.late.contains(other); }));
+    looks->setSubjects({{id, QStringLiteral("a")}, {other, QStringLiteral("b")}});
+    ASSERT_TRUE(waitUntil([&] { return told.last(other) == 6; })) << "held up by the look found late";
+    {
+        const std::lock_guard lock(world->mutex);
+        world->stuck = false;
+    }
+    world->letGo.notify_all();
 }
 
 TEST(PeriodicLooks, AnAnswerAboutASubjectThatLeftOrWasForgottenIsHandledAsNew) {
